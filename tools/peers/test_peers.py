@@ -21,6 +21,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, x25519
 
 from quilo_peers import phonecrypto as pc
+from quilo_peers import screen
 from quilo_peers.server import PeerServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -69,6 +70,17 @@ def verify_approval(public_key_text, request_id, link_id, body, signature):
     payload = "\n".join(["belvorin/v2", request_id, body["nonce"], link_id, body["user"],
                          body["host"], body["remote_addr"], body["service"], "approve"])
     pub.verify(base64.b64decode(signature), payload.encode(), ec.ECDSA(hashes.SHA256()))
+
+
+class ScreenTest(unittest.TestCase):
+    def test_drawing_rows(self):
+        text = ("\nОтсканируйте QR-код\n\n"
+                "  \x1b[97;40m█▀▄ \x1b[0m\n"
+                "  \x1b[97;40m▄▄▀█\x1b[0m\n"
+                "\n  ██\n")
+        self.assertEqual(screen.drawing(text), [[0, 0, 1, 1, 0, 0], [0, 0, 1, 0, 1, 0],
+                                                [0, 0, 0, 0, 1, 1], [0, 0, 1, 1, 0, 1]])
+        self.assertEqual(screen.drawing("no drawing\n"), [])
 
 
 class VectorsTest(unittest.TestCase):
@@ -233,6 +245,15 @@ class RelayTest(unittest.TestCase):
         status, obj, _ = call(self.port, "POST", "/_control/pairings/complete",
                               {"uri": uri.replace("code=", "x=1&code=")})
         self.assertEqual(status, 400, obj)
+
+    def test_screen_without_a_readable_code_is_refused(self):
+        self.start_pairing()
+        for screen in ("Ожидание телефона…\n", "  \x1b[97;40m██▀▀▄▄  ██\x1b[0m\n" * 3):
+            with self.subTest(screen=screen):
+                status, obj, _ = call(self.port, "POST", "/_control/pairings/complete",
+                                      {"screen": screen})
+                self.assertEqual(status, 400, obj)
+                self.assertEqual(obj["error"], "the screen shows 0 readable QR codes")
 
     def test_pairing_expires(self):
         ok(self.port, "POST", "/_control/config", {"pairing_ttl": 0.3})

@@ -58,6 +58,21 @@ Result<std::string> ReadFile(std::string_view path) {
   return data;
 }
 
+Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
+  std::string p(path);
+  std::vector<std::string> names;
+  bool openFailed = false;
+  if (uint32_t code = fileos::listDir(p, names, openFailed))
+    return Fail(PathError(openFailed ? "open" : "readdirent", p, code));
+  return names;
+}
+
+Result<void> RemovePath(std::string_view path) {
+  std::string p(path);
+  if (uint32_t code = fileos::removePath(p)) return Fail(PathError("remove", p, code));
+  return {};
+}
+
 Result<void> mkdirAll(std::string_view path, uint32_t mode) {
   std::string p(path);
   if (isDir(p)) return {};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/path.h"
@@ -37,6 +38,14 @@ Error PathError(std::string_view op, std::string_view path, const Error& cause);
 
 // The whole content of a file.
 Result<std::string> ReadFile(std::string_view path);
+
+// The names of the entries of a folder, without "." and "..", in no particular order.
+// Errors read "open <path>: <reason>" (a missing folder wraps ErrNotExist).
+Result<std::vector<std::string>> ReadDirNames(std::string_view path);
+
+// Removes a file or an empty folder: "remove <path>: <reason>" when it cannot (a missing one
+// wraps ErrNotExist).
+Result<void> RemovePath(std::string_view path);
 
 // Creates the folder and its missing parents with the given mode (Linux; on Windows the
 // inherited access list applies). An existing folder is success; an existing file is an error.

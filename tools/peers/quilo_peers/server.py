@@ -15,7 +15,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from .portal import Portal
-from .relay import Abort, ApiError, Relay
+from .relay import Abort, ApiError, Relay, scan_screen
 
 HTML_502 = ("<html><head><title>502 Bad Gateway</title></head>"
             "<body><h1>502 Bad Gateway</h1></body></html>")
@@ -349,6 +349,7 @@ class PeerServer:
                                                          float(q.get("wait", 0)))),
             ("GET", r"pairings", lambda: {"pairings": relay.list_pairings()}),
             ("POST", r"pairings/complete", lambda: relay.complete_pairing(body)),
+            ("POST", r"scan", lambda: {"texts": scan_screen(body.get("screen", ""))}),
             ("GET", r"requests", lambda: {"requests": self.requests(
                 q.get("endpoint"), int(q.get("since", 0)))}),
             ("DELETE", r"requests", self.clear_requests),
