@@ -56,6 +56,33 @@ Result<void> mkdirAll(std::string_view path, uint32_t mode = 0700);
 // way out; readers see the old content or the new, never a mix. Nothing is forced to disk.
 Result<void> writeFileAtomic(std::string_view path, std::string_view data, uint32_t mode);
 
+// A new file written in pieces and put in place by one rename, for content too large to hold
+// in memory: created exclusively as "<prefix><random decimal>" in a folder with the given
+// mode, and removed on every way out unless Commit renamed it over its destination. Move-only.
+class TempFile {
+ public:
+  static Result<TempFile> Create(std::string_view dir, std::string_view prefix, uint32_t mode);
+  TempFile() = default;
+  ~TempFile();
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+  Result<void> Write(std::string_view data);
+  // Closes the file (once; later calls do nothing).
+  Result<void> Close();
+  // Closes the file and renames it over dest (replacing what is there).
+  Result<void> Commit(std::string_view dest);
+
+ private:
+  void discard();
+  std::string path_;
+  intptr_t handle_ = -1;
+  bool committed_ = false;
+};
+
 // An open file holding an exclusive lock on its first byte; closing it (or destroying it)
 // releases the lock. Holders exclude each other whether they are threads of one process or
 // separate processes. Move-only.
