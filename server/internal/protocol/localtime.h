@@ -11,6 +11,10 @@ namespace quilo::protocol {
 struct LocalClock {
   int Weekday;  // 0 = Sunday
   int Minute;   // minutes after local midnight
+  int Year;
+  int Month;   // 1 to 12
+  int Day;     // 1 to 31
+  int Second;  // seconds after the minute
 };
 
 // nullopt when the time cannot be converted.
