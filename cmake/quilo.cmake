@@ -2,6 +2,7 @@
 # quilo_package(), which turns one package folder into one library and one test binary.
 
 set(QUILO_SANITIZE "" CACHE STRING "Sanitizers for -fsanitize= (asan/tsan presets)")
+option(QUILO_FUZZ "Build the libFuzzer targets under fuzz/ and only what they need (clang)" OFF)
 
 add_library(quilo_options INTERFACE)
 target_compile_options(quilo_options INTERFACE -Wall -Wextra)
@@ -13,6 +14,15 @@ target_compile_definitions(quilo_options INTERFACE QUILO_VERSION="${QUILO_VERSIO
 if(QUILO_SANITIZE)
   target_compile_options(quilo_options INTERFACE -fsanitize=${QUILO_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(quilo_options INTERFACE -fsanitize=${QUILO_SANITIZE})
+endif()
+if(QUILO_FUZZ)
+  # Every library is instrumented for coverage; only the targets link the fuzzer's main.
+  # Sanitizer reports end the run, so each one is a finding.
+  target_compile_options(quilo_options INTERFACE -fsanitize=fuzzer-no-link -fno-sanitize-recover=all)
+  # libstdc++ 12 offers <expected> only when __cpp_concepts is 202002L; clang 16 reports
+  # 201907L although it supports everything the header uses.
+  target_compile_options(quilo_options INTERFACE -Wno-builtin-macro-redefined -U__cpp_concepts
+                                                 -D__cpp_concepts=202002L)
 endif()
 if(WIN32)
   # Static runtime: the program and the tests run without mingw DLLs beside them.
