@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 #include "secret.h"
 
@@ -104,12 +103,13 @@ class Pipe {
   void CancelIo();
 
  private:
-  // Each adapter's own state, kept inside the object (no allocation) and constructed by the
-  // adapter's constructor.
+  // Each adapter's own state, kept inside the object (no allocation) and constructed there by
+  // the adapter's constructor.
   struct State;
-  State& state() { return *std::launder(reinterpret_cast<State*>(storage_)); }
-  const State& state() const { return *std::launder(reinterpret_cast<const State*>(storage_)); }
+  State& state() { return *state_; }
+  const State& state() const { return *state_; }
   alignas(8) unsigned char storage_[64];
+  State* state_;
 };
 
 }  // namespace credprov::sys

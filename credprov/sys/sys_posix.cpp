@@ -242,7 +242,7 @@ Io transfer(int fd, bool write, void* buf, uint32_t n, uint32_t* count, uint32_t
 
 Pipe::Pipe() {
   static_assert(sizeof(State) <= sizeof storage_ && alignof(State) <= 8);
-  new (storage_) State();
+  state_ = new (storage_) State();
 }
 
 Pipe::~Pipe() {

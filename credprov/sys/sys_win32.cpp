@@ -184,7 +184,7 @@ struct Pipe::State {
 };
 Pipe::Pipe() {
   static_assert(sizeof(State) <= sizeof storage_ && alignof(State) <= 8);
-  new (storage_) State();
+  state_ = new (storage_) State();
 }
 Pipe::~Pipe() {
   Close();
