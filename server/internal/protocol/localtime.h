@@ -5,13 +5,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace quilo::protocol {
 
 struct LocalClock {
-  int Weekday;  // 0 = Sunday
-  int Minute;   // minutes after local midnight
+  int Weekday;                       // 0 = Sunday
+  int Minute;                        // minutes after local midnight
+  int Year = 0, Month = 0, Day = 0;  // the local date (Month 1 to 12)
 };
+
+// "YYYY-MM-DD HH:MM" in local time (with minutes false: "YYYY-MM-DD"); "" when unknown.
+std::string localDateTime(int64_t t, bool minutes = true);
 
 // nullopt when the time cannot be converted.
 std::optional<LocalClock> localClock(int64_t t);

@@ -27,6 +27,11 @@ TEST(LocalTime, FollowsTimeZone) {
     EXPECT_EQ(c->Minute, 15 * 60 + 30);
     EXPECT_FALSE(w.Open(t));
   }
+  {
+    testing::ScopedEnv tz("TZ", "QLO-5");  // past midnight: the date moves on too
+    EXPECT_EQ(localDateTime(t), "2024-01-02 01:30");
+    EXPECT_EQ(localDateTime(t, false), "2024-01-02");
+  }
 }
 
 }  // namespace
