@@ -97,7 +97,7 @@ struct UserFile {
   }
 };
 
-struct PortalState;  // the loaded policy bundle of a portal-managed machine
+class PortalState;  // the loaded policy bundle of a portal-managed machine
 
 struct Config {
   std::string RelayURL;

@@ -10,9 +10,12 @@
 namespace quilo::protocol {
 
 struct LocalClock {
-  int Weekday;                       // 0 = Sunday
-  int Minute;                        // minutes after local midnight
-  int Year = 0, Month = 0, Day = 0;  // the local date (Month 1 to 12)
+  int Weekday;  // 0 = Sunday
+  int Minute;   // minutes after local midnight
+  int Year;
+  int Month;   // 1 to 12
+  int Day;     // 1 to 31
+  int Second;  // seconds after the minute
 };
 
 // "YYYY-MM-DD HH:MM" in local time (with minutes false: "YYYY-MM-DD"); "" when unknown.

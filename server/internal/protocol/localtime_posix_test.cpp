@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "protocol/localtime.h"
 #include "protocol/release.h"
 #include "testing/testing.h"
@@ -28,9 +30,11 @@ TEST(LocalTime, FollowsTimeZone) {
     EXPECT_FALSE(w.Open(t));
   }
   {
-    testing::ScopedEnv tz("TZ", "QLO-5");  // past midnight: the date moves on too
-    EXPECT_EQ(localDateTime(t), "2024-01-02 01:30");
-    EXPECT_EQ(localDateTime(t, false), "2024-01-02");
+    testing::ScopedEnv tz("TZ", "QLO-4");  // past local midnight: the next day
+    auto c = localClock(t + 59);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(std::tuple(c->Year, c->Month, c->Day, c->Weekday, c->Minute, c->Second),
+              std::tuple(2024, 1, 2, 2, 30, 59));
   }
 }
 
