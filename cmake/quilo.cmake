@@ -121,3 +121,22 @@ function(quilo_package)
     set_tests_properties(${P_NAME} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 600)
   endif()
 endfunction()
+
+# quilo_peer_fixture(TEST test NAME fixture [ROLE relay]): under Wine a test cannot start the
+# Python peer itself, so the host starts one for the whole run (tools/peers/background) as a
+# CTest fixture, and the test finds its port in QUILO_TEST_PEER_DIR. Each fixture has a peer
+# of its own, so tests of different fixtures run side by side without sharing faults.
+function(quilo_peer_fixture)
+  cmake_parse_arguments(P "" "TEST;NAME;ROLE" "" ${ARGN})
+  if(NOT P_ROLE)
+    set(P_ROLE relay)
+  endif()
+  set(_dir ${CMAKE_BINARY_DIR}/${P_NAME})
+  set(_background ${PROJECT_SOURCE_DIR}/tools/peers/background)
+  add_test(NAME ${P_NAME}_start COMMAND ${_background} start ${P_ROLE} ${_dir})
+  add_test(NAME ${P_NAME}_stop COMMAND ${_background} stop ${P_ROLE} ${_dir})
+  set_tests_properties(${P_NAME}_start PROPERTIES FIXTURES_SETUP ${P_NAME})
+  set_tests_properties(${P_NAME}_stop PROPERTIES FIXTURES_CLEANUP ${P_NAME})
+  set_tests_properties(${P_TEST} PROPERTIES FIXTURES_REQUIRED ${P_NAME})
+  set_property(TEST ${P_TEST} APPEND PROPERTY ENVIRONMENT "QUILO_TEST_PEER_DIR=Z:${_dir}")
+endfunction()

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "protocol/localtime.h"
 #include "protocol/release.h"
 #include "testing/testing.h"
@@ -26,6 +28,13 @@ TEST(LocalTime, FollowsTimeZone) {
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->Minute, 15 * 60 + 30);
     EXPECT_FALSE(w.Open(t));
+  }
+  {
+    testing::ScopedEnv tz("TZ", "QLO-4");  // past local midnight: the next day
+    auto c = localClock(t + 59);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(std::tuple(c->Year, c->Month, c->Day, c->Weekday, c->Minute, c->Second),
+              std::tuple(2024, 1, 2, 2, 30, 59));
   }
 }
 
