@@ -102,6 +102,9 @@ inline std::wstring Wide(std::string_view s) {
   return std::wstring(w.begin(), w.end());
 }
 
+// One argument of a command line, quoted as CommandLineToArgvW and the C runtime read it back.
+std::wstring QuoteArg(const std::wstring& a);
+
 inline std::string Narrow(std::wstring_view w) {
   return core::FromUTF16(
       std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
