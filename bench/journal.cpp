@@ -2,14 +2,12 @@
 // queued logon events flushed to the portal peer on loopback in requests of 1,000. Reports the
 // median time of the flush and the peak of heap bytes in use during it, with every event's
 // arrival checked (none lost, none doubled).
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,38 +17,9 @@
 #include "agent/portal.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "heap.h"
 #include "testing/peer.h"
 #include "testing/testing.h"
-
-namespace {
-
-std::atomic<size_t> liveBytes{0};
-std::atomic<size_t> peakBytes{0};
-
-void* allocate(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  size_t now = liveBytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  size_t peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void release(void* p) {
-  if (!p) return;
-  liveBytes.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
 
 namespace quilo::agent {
 namespace {
@@ -113,13 +82,12 @@ int main() {
     text.shrink_to_fit();
     peer.control("DELETE", "portal/events");
 
-    size_t before = liveBytes.load();
-    peakBytes.store(before);
+    size_t before = bench::resetPeak();
     auto t0 = std::chrono::steady_clock::now();
     auto flushed = FlushEvents(ctx, config);
     auto t1 = std::chrono::steady_clock::now();
     if (!flushed) fail(flushed.error().Message());
-    peak = std::max(peak, peakBytes.load() - before);
+    peak = std::max(peak, bench::peakBytes.load() - before);
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
 
     core::json::Value got = peer.control("GET", "portal/events");
