@@ -12,7 +12,6 @@ void cmdJoin(const std::string&, const Args&) { notAvailable("join"); }
 void cmdLeave(const std::string&, const Args&) { notAvailable("leave"); }
 void cmdSetup(const std::string&, const Args&) { notAvailable("setup"); }
 int cmdDoctor(const std::string&, const Args&) { notAvailable("doctor"); }
-int cmdUpdate(const std::string&, const Args&) { notAvailable("update"); }
 int cmdService(const std::string&, const Args&) { notAvailable("service"); }
 void cmdSync(agent::Config&, const Args&) { notAvailable("sync"); }
 void cmdStatus(agent::Config&, const Args&) { notAvailable("status"); }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace quilo::protocol {
 
@@ -16,6 +17,9 @@ struct LocalClock {
   int Day;     // 1 to 31
   int Second;  // seconds after the minute
 };
+
+// "YYYY-MM-DD HH:MM" in local time (with minutes false: "YYYY-MM-DD"); "" when unknown.
+std::string localDateTime(int64_t t, bool minutes = true);
 
 // nullopt when the time cannot be converted.
 std::optional<LocalClock> localClock(int64_t t);
