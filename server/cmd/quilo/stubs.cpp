@@ -20,6 +20,5 @@ void cmdStatus(agent::Config&, const Args&) { notAvailable("status"); }
 void cmdList(agent::Config&, const Args&) { notAvailable("list"); }
 void cmdPair(agent::Config&, const Args&) { notAvailable("pair"); }
 void cmdUnpair(agent::Config&, const Args&) { notAvailable("unpair"); }
-void cmdTest(agent::Config&, const Args&) { notAvailable("test"); }
 
 }  // namespace quilo::cmd

@@ -11,6 +11,9 @@ namespace quilo::protocol {
 struct LocalClock {
   int Weekday;  // 0 = Sunday
   int Minute;   // minutes after local midnight
+  // The calendar date and the time of day.
+  int Year = 0, Month = 0, Day = 0;  // Month and Day from 1
+  int Hour = 0, Min = 0, Second = 0;
 };
 
 // nullopt when the time cannot be converted.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "protocol/localtime.h"
 #include "protocol/release.h"
 #include "testing/testing.h"
@@ -19,6 +21,11 @@ TEST(LocalTime, FollowsTimeZone) {
     EXPECT_EQ(c->Weekday, 1);
     EXPECT_EQ(c->Minute, 23 * 60 + 30);
     EXPECT_TRUE(w.Open(t));
+    auto later = localClock(t + 3600 + 7);  // past local midnight
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ((std::vector<int>{later->Year, later->Month, later->Day, later->Hour, later->Min,
+                                later->Second}),
+              (std::vector<int>{2024, 1, 2, 0, 30, 7}));
   }
   {
     testing::ScopedEnv tz("TZ", "QLO+5");
