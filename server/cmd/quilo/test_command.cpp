@@ -20,8 +20,8 @@ std::string logStamp() {
                           .count();
   auto c = protocol::localClock(now);
   if (!c) return "";
-  return core::Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", c->Year, c->Month, c->Day, c->Hour, c->Min,
-                       c->Second);
+  return core::Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", c->Year, c->Month, c->Day,
+                       c->Minute / 60, c->Minute % 60, c->Second);
 }
 
 }  // namespace

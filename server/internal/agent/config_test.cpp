@@ -144,10 +144,39 @@ TEST_F(ConfigTest, UserFilesRoundTripAndVanishWhenEmpty) {
   ASSERT_TRUE(c.SaveUser(UserFile{"bob", {}}).has_value());  // already gone: no error
   EXPECT_EQ(*c.Users(), (std::vector<std::string>{"a", "bob-x"}));
 
+  // A file's content cannot make a save of its user write another user's file.
+  testing::WriteFile(core::ToPath(*c.userPath("a")), R"({"user":"bob-x","devices":[]})");
+  UserFile named = c.LoadUser("a").value();
+  EXPECT_EQ(named.User, "a");
+  testing::WriteFile(core::ToPath(*c.userPath("a")), R"({"devices":[]})");
+  EXPECT_EQ(c.LoadUser("a")->User, "a");
+
   testing::WriteFile(core::ToPath(*c.userPath("a")), "{not json");
   auto broken = c.LoadUser("a");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().Message().starts_with(*c.userPath("a") + ": ")) << broken.error().Message();
+}
+
+// Folder errors of the pairing files read like every other file error: the operation, the path
+// and the OS's reason.
+TEST_F(ConfigTest, UserFileErrorsAreFileErrors) {
+  auto reason = [](const core::Error& e) {
+    const core::OSErrorCode* code = core::As<core::OSErrorCode>(e);
+    return code ? core::OSError(code->code).Message() : std::string("no OS error code");
+  };
+  Config c;
+  c.StateDir = dir.Join("users");
+  testing::WriteFile(core::ToPath(c.StateDir), "a file in the folder's place");
+  auto listed = c.Users();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().Message(), "open " + c.StateDir + ": " + reason(listed.error()));
+
+  c.StateDir = dir.Join("state");
+  std::string held = *c.userPath("bob");
+  core::mkdirAll(core::JoinPath(held, "inside")).value();  // a non-empty folder named bob.json
+  auto removed = c.SaveUser(UserFile{"bob", {}});
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().Message(), "remove " + held + ": " + reason(removed.error()));
 }
 
 TEST_F(ConfigTest, AppliedMode) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/files.h"
 
@@ -42,6 +43,7 @@ uint32_t openRead(const std::string& path, File& out);
 uint32_t createNew(const std::string& path, File& out);  // fails when the name exists
 uint32_t setMode(File& f, uint32_t mode);
 uint32_t readToEnd(File& f, std::string& out);
+uint32_t identify(File& f, FileIdentity& out);
 uint32_t writeAll(File& f, std::string_view data);
 uint32_t makeDir(const std::string& path, uint32_t mode);
 uint32_t renameReplace(const std::string& from, const std::string& to);
@@ -53,6 +55,11 @@ uint32_t truncateFile(intptr_t h);
 uint32_t syncFile(intptr_t h);
 void unlockFirstByte(intptr_t h);
 void removeFile(const std::string& path);
+// Removes a file or an empty folder.
+uint32_t removePath(const std::string& path);
+// The names in a folder, without "." and "..". openFailed tells whether the folder could not
+// be opened at all (rather than read to its end).
+uint32_t listDir(const std::string& path, std::vector<std::string>& names, bool& openFailed);
 
 }  // namespace quilo::core::fileos
 

@@ -71,6 +71,27 @@ TEST(Files, WriteFileAtomicInMissingFolder) {
   EXPECT_TRUE(r.error().Message().starts_with("open " + DirName(path))) << r.error().Message();
 }
 
+TEST(Files, TempFileIsInPlaceOnlyAfterCommit) {
+  testing::TempDir dir;
+  std::string dest = dir.Join("pkg.msi");
+  {
+    auto t = TempFile::Create(dir.path().string(), ".quilo-", 0600);
+    ASSERT_TRUE(t) << t.error().Message();
+    ASSERT_TRUE(t->Write("ab"));
+    ASSERT_TRUE(t->Write("c"));
+    EXPECT_EQ(leftovers(dir).size(), 1u);
+  }  // dropped without commit: gone
+  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_FALSE(fs::exists(ToPath(dest)));
+  auto t = TempFile::Create(dir.path().string(), ".quilo-", 0600);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Write("new"));
+  testing::WriteFile(ToPath(dest), "old");
+  ASSERT_TRUE(t->Commit(dest));
+  EXPECT_EQ(ReadFile(dest).value(), "new");
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
 TEST(Files, ReadFileErrorsNameFileAndReason) {
   testing::TempDir dir;
   std::string path = dir.Join("config.json");
@@ -90,6 +111,34 @@ TEST(Files, ReadFileErrorsNameFileAndReason) {
   auto d = ReadFile(PathString(dir.path()));
   ASSERT_FALSE(d.has_value());
   EXPECT_FALSE(Is(d.error(), ErrNotExist)) << d.error().Message();
+}
+
+// A reader that keeps what it parsed tells by the identity whether the path still holds it:
+// every replacement or change in place gives a new one, even with the same size and content.
+TEST(Files, IdentityTellsVersionsOfAFileApart) {
+  testing::TempDir dir;
+  std::string p = dir.Join("bundle.json");
+  ASSERT_TRUE(writeFileAtomic(p, "version one", 0600));
+  auto first = StatFile(p);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(StatFile(p).value(), *first);
+  FileIdentity read;
+  EXPECT_EQ(ReadFile(p, read).value(), "version one");
+  EXPECT_EQ(read, *first);
+
+  ASSERT_TRUE(writeFileAtomic(p, "version one", 0600));  // replaced with equal bytes
+  auto replaced = StatFile(p).value();
+  EXPECT_NE(replaced, *first);
+  {
+    auto f = lockFile(p);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Append("!"));
+  }
+  EXPECT_NE(StatFile(p).value(), replaced);
+
+  auto missing = StatFile(dir.Join("none.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
 }
 
 TEST(Files, UTF8Paths) {

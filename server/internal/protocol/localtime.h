@@ -5,16 +5,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace quilo::protocol {
 
 struct LocalClock {
   int Weekday;  // 0 = Sunday
   int Minute;   // minutes after local midnight
-  // The calendar date and the time of day.
-  int Year = 0, Month = 0, Day = 0;  // Month and Day from 1
-  int Hour = 0, Min = 0, Second = 0;
+  int Year;
+  int Month;   // 1 to 12
+  int Day;     // 1 to 31
+  int Second;  // seconds after the minute
 };
+
+// "YYYY-MM-DD HH:MM" in local time (with minutes false: "YYYY-MM-DD"); "" when unknown.
+std::string localDateTime(int64_t t, bool minutes = true);
 
 // nullopt when the time cannot be converted.
 std::optional<LocalClock> localClock(int64_t t);

@@ -12,8 +12,7 @@ std::optional<LocalClock> localClock(int64_t t) {
   if (!localtime_r(&tt, &tm)) return std::nullopt;
   return LocalClock{tm.tm_wday,        tm.tm_hour * 60 + tm.tm_min,
                     tm.tm_year + 1900, tm.tm_mon + 1,
-                    tm.tm_mday,        tm.tm_hour,
-                    tm.tm_min,         tm.tm_sec};
+                    tm.tm_mday,        tm.tm_sec};
 }
 
 }  // namespace quilo::protocol

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <tuple>
 
 #include "protocol/localtime.h"
 #include "protocol/release.h"
@@ -21,11 +21,6 @@ TEST(LocalTime, FollowsTimeZone) {
     EXPECT_EQ(c->Weekday, 1);
     EXPECT_EQ(c->Minute, 23 * 60 + 30);
     EXPECT_TRUE(w.Open(t));
-    auto later = localClock(t + 3600 + 7);  // past local midnight
-    ASSERT_TRUE(later.has_value());
-    EXPECT_EQ((std::vector<int>{later->Year, later->Month, later->Day, later->Hour, later->Min,
-                                later->Second}),
-              (std::vector<int>{2024, 1, 2, 0, 30, 7}));
   }
   {
     testing::ScopedEnv tz("TZ", "QLO+5");
@@ -33,6 +28,13 @@ TEST(LocalTime, FollowsTimeZone) {
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->Minute, 15 * 60 + 30);
     EXPECT_FALSE(w.Open(t));
+  }
+  {
+    testing::ScopedEnv tz("TZ", "QLO-4");  // past local midnight: the next day
+    auto c = localClock(t + 59);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(std::tuple(c->Year, c->Month, c->Day, c->Weekday, c->Minute, c->Second),
+              std::tuple(2024, 1, 2, 2, 30, 59));
   }
 }
 

@@ -36,8 +36,7 @@ std::optional<LocalClock> localClock(int64_t t) {
   if (!SystemTimeToTzSpecificLocalTime(&rules, &utc, &local)) return std::nullopt;
   return LocalClock{local.wDayOfWeek, local.wHour * 60 + local.wMinute,
                     local.wYear,      local.wMonth,
-                    local.wDay,       local.wHour,
-                    local.wMinute,    local.wSecond};
+                    local.wDay,       local.wSecond};
 }
 
 }  // namespace quilo::protocol
