@@ -46,7 +46,7 @@ void cmdStatus(agent::Config& config, const Args& args);
 void cmdList(agent::Config& config, const Args& args);
 void cmdPair(agent::Config& config, const Args& args);
 void cmdUnpair(agent::Config& config, const Args& args);
-void cmdTest(agent::Config& config, const Args& args);
+int cmdTest(agent::Config& config, const Args& args);
 
 // The failure of a command whose implementation is not part of this build.
 [[noreturn]] void notAvailable(const std::string& command);

@@ -15,6 +15,5 @@ int cmdDoctor(const std::string&, const Args&) { notAvailable("doctor"); }
 int cmdService(const std::string&, const Args&) { notAvailable("service"); }
 void cmdSync(agent::Config&, const Args&) { notAvailable("sync"); }
 void cmdStatus(agent::Config&, const Args&) { notAvailable("status"); }
-void cmdTest(agent::Config&, const Args&) { notAvailable("test"); }
 
 }  // namespace quilo::cmd
