@@ -2,7 +2,10 @@
 // version text and the command handlers that the dispatcher calls.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/config.h"
@@ -47,6 +50,21 @@ void cmdList(agent::Config& config, const Args& args);
 void cmdPair(agent::Config& config, const Args& args);
 void cmdUnpair(agent::Config& config, const Args& args);
 void cmdTest(agent::Config& config, const Args& args);
+
+// The current time in Unix seconds.
+int64_t unixNow();
+
+// Helpers of the portal commands for setup and doctor: a test whether a user has a phone
+// (false for everyone when the configuration does not load), and the account name of the
+// process's user (empty when it cannot be had).
+std::function<bool(std::string_view)> hasPhone(const std::string& configPath);
+std::string currentAccount();
+
+// The status command's line for each user entry of the bundle, in bundle order, rendered on
+// up to `workers` tasks; the first failure in bundle order.
+core::Result<std::vector<std::string>> statusUserLines(agent::Config& config,
+                                                       const agent::PortalState& state, int64_t now,
+                                                       unsigned workers);
 
 // The failure of a command whose implementation is not part of this build.
 [[noreturn]] void notAvailable(const std::string& command);

@@ -9,14 +9,10 @@ void notAvailable(const std::string& command) {
 }
 
 void cmdInit(const std::string&, const Args&) { notAvailable("init"); }
-void cmdJoin(const std::string&, const Args&) { notAvailable("join"); }
-void cmdLeave(const std::string&, const Args&) { notAvailable("leave"); }
 void cmdSetup(const std::string&, const Args&) { notAvailable("setup"); }
 int cmdDoctor(const std::string&, const Args&) { notAvailable("doctor"); }
 int cmdUpdate(const std::string&, const Args&) { notAvailable("update"); }
 int cmdService(const std::string&, const Args&) { notAvailable("service"); }
-void cmdSync(agent::Config&, const Args&) { notAvailable("sync"); }
-void cmdStatus(agent::Config&, const Args&) { notAvailable("status"); }
 void cmdList(agent::Config&, const Args&) { notAvailable("list"); }
 void cmdPair(agent::Config&, const Args&) { notAvailable("pair"); }
 void cmdUnpair(agent::Config&, const Args&) { notAvailable("unpair"); }

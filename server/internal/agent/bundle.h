@@ -154,10 +154,11 @@ class PortalState {
   PortalState(PortalState&&) noexcept;
   PortalState& operator=(PortalState&&) noexcept;
 
-  // The user's usable certificates in bundle order (entries of the same user add up).
+  // The user's usable certificates in bundle order (entries of the same user add up). Safe
+  // to call from several tasks at once; different users are checked in parallel.
   const std::vector<protocol::Cert>& Certs(std::string_view user) const;
-  // Every listed user's usable certificates, by user.
-  std::map<std::string, std::vector<protocol::Cert>> AllCerts() const;
+  // Every listed user's usable certificates, by user, checked on up to `workers` tasks.
+  std::map<std::string, std::vector<protocol::Cert>> AllCerts(unsigned workers = 1) const;
   // The user's effective policy, or null when the bundle does not list the user.
   const Policy* PolicyOf(std::string_view user) const;
 
@@ -168,7 +169,6 @@ class PortalState {
   std::string orgKey_;
   int64_t openedAt_ = 0;
   std::unique_ptr<std::unordered_map<std::string, userCerts>> users_;
-  std::unique_ptr<std::mutex> mu_;
 };
 
 // Verifies a signed bundle of the membership and builds its state. `now` is the time against

@@ -1,6 +1,7 @@
 #include "platform/os_win32.h"
 
 #include <optional>
+#include <vector>
 
 #include "core/files.h"
 #include "core/format.h"
@@ -17,6 +18,26 @@ bool IsElevated() {
   if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size))
     return false;
   return elevation.TokenIsElevated != 0;
+}
+
+core::Result<std::string> AccountName() {
+  UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
+    return core::Fail(core::Errorf("OpenProcessToken: %w", core::OSError(GetLastError())));
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size ? size : 1);
+  if (!GetTokenInformation(token.get(), TokenUser, info.data(), size, &size))
+    return core::Fail(core::Errorf("GetTokenInformation: %w", core::OSError(GetLastError())));
+  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  DWORD nameLen = 0, domainLen = 0;
+  SID_NAME_USE use;
+  LookupAccountSidW(nullptr, sid, nullptr, &nameLen, nullptr, &domainLen, &use);
+  std::wstring name(nameLen ? nameLen : 1, L'\0'), domain(domainLen ? domainLen : 1, L'\0');
+  if (!LookupAccountSidW(nullptr, sid, name.data(), &nameLen, domain.data(), &domainLen, &use))
+    return core::Fail(core::Errorf("LookupAccountSid: %w", core::OSError(GetLastError())));
+  name.resize(nameLen);
+  return win32::Narrow(name);
 }
 
 core::Result<std::string> HostName() {

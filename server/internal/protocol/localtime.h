@@ -11,6 +11,7 @@ namespace quilo::protocol {
 struct LocalClock {
   int Weekday;  // 0 = Sunday
   int Minute;   // minutes after local midnight
+  int Year = 0, Month = 0, Day = 0, Second = 0;  // the date; Month and Day from 1
 };
 
 // nullopt when the time cannot be converted.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "protocol/localtime.h"
 #include "protocol/release.h"
 #include "testing/testing.h"
@@ -26,6 +28,13 @@ TEST(LocalTime, FollowsTimeZone) {
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->Minute, 15 * 60 + 30);
     EXPECT_FALSE(w.Open(t));
+  }
+  {
+    testing::ScopedEnv tz("TZ", "QLO-5");  // past local midnight: the next day
+    auto c = localClock(t + 7);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ((std::array{c->Year, c->Month, c->Day, c->Minute, c->Second}),
+              (std::array{2024, 1, 2, 90, 7}));
   }
 }
 

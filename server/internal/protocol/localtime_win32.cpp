@@ -34,7 +34,9 @@ std::optional<LocalClock> localClock(int64_t t) {
     rules.DaylightBias = zone.DaylightBias;
   }
   if (!SystemTimeToTzSpecificLocalTime(&rules, &utc, &local)) return std::nullopt;
-  return LocalClock{local.wDayOfWeek, local.wHour * 60 + local.wMinute};
+  return LocalClock{local.wDayOfWeek, local.wHour * 60 + local.wMinute,
+                    local.wYear,      local.wMonth,
+                    local.wDay,       local.wSecond};
 }
 
 }  // namespace quilo::protocol
