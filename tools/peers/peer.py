@@ -4,9 +4,11 @@
     peer.py relay  [--relay-token T] [--state FILE] [--port N] [--no-stdin] [-v]
     peer.py portal [--relay-token T] [--state FILE] [--port N] [--no-stdin] [-v]
                    [--org-seed TEXT] [--org-id ID] [--org-name NAME] [--relay-url URL]
+    peer.py release --root DIR [--port N] [--no-stdin] [-v]
 
 "portal" serves the portal API and, on the same port, the relay that its certified
-phones are linked to. The first line on stdout is {"port": N}. The peer serves until
+phones are linked to. "release" serves the files of a release repository folder.
+The first line on stdout is {"port": N}. The peer serves until
 stdin reaches end of file (unless --no-stdin), SIGTERM or SIGINT, then exits.
 """
 
@@ -24,7 +26,8 @@ from quilo_peers.server import PeerServer  # noqa: E402
 
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="peer.py", description="Quilo ID test peers")
-    ap.add_argument("role", choices=["relay", "portal"])
+    ap.add_argument("role", choices=["relay", "portal", "release"])
+    ap.add_argument("--root", help="release: the repository folder to serve")
     ap.add_argument("--relay-token", default="", help="bearer token required to create pairings")
     ap.add_argument("--state", help="JSON file keeping links and portal data across restarts")
     ap.add_argument("--port", type=int, default=0, help="port to bind (default: a free one)")
@@ -36,10 +39,11 @@ def main(argv=None):
     ap.add_argument("--relay-url", default="", help="relay_url of join answers (empty: the portal)")
     args = ap.parse_args(argv)
 
-    roles = ("relay", "portal") if args.role == "portal" else ("relay",)
+    roles = {"portal": ("relay", "portal"), "release": ("release",)}.get(args.role, ("relay",))
     peer = PeerServer(roles, relay_token=args.relay_token, state_path=args.state,
                       port=args.port, org_seed=args.org_seed, org_id=args.org_id,
-                      org_name=args.org_name, relay_url=args.relay_url, verbose=args.verbose)
+                      org_name=args.org_name, relay_url=args.relay_url, verbose=args.verbose,
+                      release_root=args.root)
     peer.start()
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())

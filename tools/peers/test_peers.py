@@ -7,6 +7,7 @@ import hmac
 import http.client
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -20,6 +21,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, x25519
 
 from quilo_peers import phonecrypto as pc
+from quilo_peers import screen
 from quilo_peers.server import PeerServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -68,6 +70,17 @@ def verify_approval(public_key_text, request_id, link_id, body, signature):
     payload = "\n".join(["belvorin/v2", request_id, body["nonce"], link_id, body["user"],
                          body["host"], body["remote_addr"], body["service"], "approve"])
     pub.verify(base64.b64decode(signature), payload.encode(), ec.ECDSA(hashes.SHA256()))
+
+
+class ScreenTest(unittest.TestCase):
+    def test_drawing_rows(self):
+        text = ("\nОтсканируйте QR-код\n\n"
+                "  \x1b[97;40m█▀▄ \x1b[0m\n"
+                "  \x1b[97;40m▄▄▀█\x1b[0m\n"
+                "\n  ██\n")
+        self.assertEqual(screen.drawing(text), [[0, 0, 1, 1, 0, 0], [0, 0, 1, 0, 1, 0],
+                                                [0, 0, 0, 0, 1, 1], [0, 0, 1, 1, 0, 1]])
+        self.assertEqual(screen.drawing("no drawing\n"), [])
 
 
 class VectorsTest(unittest.TestCase):
@@ -232,6 +245,15 @@ class RelayTest(unittest.TestCase):
         status, obj, _ = call(self.port, "POST", "/_control/pairings/complete",
                               {"uri": uri.replace("code=", "x=1&code=")})
         self.assertEqual(status, 400, obj)
+
+    def test_screen_without_a_readable_code_is_refused(self):
+        self.start_pairing()
+        for screen in ("Ожидание телефона…\n", "  \x1b[97;40m██▀▀▄▄  ██\x1b[0m\n" * 3):
+            with self.subTest(screen=screen):
+                status, obj, _ = call(self.port, "POST", "/_control/pairings/complete",
+                                      {"screen": screen})
+                self.assertEqual(status, 400, obj)
+                self.assertEqual(obj["error"], "the screen shows 0 readable QR codes")
 
     def test_pairing_expires(self):
         ok(self.port, "POST", "/_control/config", {"pairing_ttl": 0.3})
@@ -482,6 +504,62 @@ class StateFileTest(unittest.TestCase):
                 rid = ok(peer.port, "POST", "/v1/requests", body, link["link_token"])["request_id"]
                 st = ok(peer.port, "GET", "/v1/requests/%s?wait=2" % rid, token=link["link_token"])
                 verify_approval(link["public_key"], rid, link["link_id"], body, st["signature"])
+
+
+class ReleaseTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.root)
+        os.makedirs(os.path.join(self.root, "agent", "1.0.0"))
+        self.pkg = bytes(range(256)) * 40
+        with open(os.path.join(self.root, "agent", "1.0.0", "q.msi"), "wb") as f:
+            f.write(self.pkg)
+        os.makedirs(os.path.join(self.root, "agent", "stable"))
+        with open(os.path.join(self.root, "agent", "stable", "manifest.json"), "w") as f:
+            f.write('{"kind": "release"}')
+        self.peer = PeerServer(("release",), release_root=self.root).start()
+        self.addCleanup(self.peer.close)
+
+    def raw(self, path):
+        conn = http.client.HTTPConnection("127.0.0.1", self.peer.port, timeout=10)
+        try:
+            conn.request("GET", path)
+            resp = conn.getresponse()
+            try:
+                return resp.status, resp.getheader("Content-Length"), resp.read()
+            except http.client.IncompleteRead as exc:
+                return resp.status, resp.getheader("Content-Length"), b"CUT:" + exc.partial
+        finally:
+            conn.close()
+
+    def test_files_and_their_faults(self):
+        port = self.peer.port
+        self.assertEqual(self.raw("/agent/1.0.0/q.msi")[::2], (200, self.pkg))
+        self.assertEqual(self.raw("/agent/stable/manifest.json")[2], b'{"kind": "release"}')
+        for missing in ("/agent/2.0.0/q.msi", "/../etc/passwd", "/agent/%2e%2e/%2e%2e/x"):
+            self.assertEqual(self.raw(missing)[0], 404, missing)
+        self.assertEqual(call(port, "POST", "/agent/1.0.0/q.msi")[0], 405)
+
+        ok(port, "POST", "/_control/faults", {"endpoint": "package", "truncate": 100, "count": 1})
+        status, length, body = self.raw("/agent/1.0.0/q.msi")
+        self.assertEqual((status, length, body), (200, str(len(self.pkg)), b"CUT:" + self.pkg[:100]))
+        ok(port, "POST", "/_control/faults", {"endpoint": "package", "corrupt": True, "count": 1})
+        body = self.raw("/agent/1.0.0/q.msi")[2]
+        self.assertEqual((len(body), body[:-1]), (len(self.pkg), self.pkg[:-1]))
+        self.assertNotEqual(body, self.pkg)
+        ok(port, "POST", "/_control/faults", {"endpoint": "package", "no_length": True,
+                                               "count": 1})
+        self.assertEqual(self.raw("/agent/1.0.0/q.msi")[1:], (None, self.pkg))
+        ok(port, "POST", "/_control/faults", {"path": "agent/stable/manifest.json",
+                                               "status": 404, "count": 1})
+        self.assertEqual(self.raw("/agent/stable/manifest.json")[0], 404)
+        self.assertEqual(self.raw("/agent/1.0.0/q.msi")[2], self.pkg)
+        ok(port, "POST", "/_control/faults", {"endpoint": "package", "rate": 20000, "count": 1})
+        start = time.monotonic()
+        self.assertEqual(self.raw("/agent/1.0.0/q.msi")[2], self.pkg)
+        self.assertGreater(time.monotonic() - start, 0.3)
+        paths = [r["path"] for r in ok(port, "GET", "/_control/requests?endpoint=package")["requests"]]
+        self.assertIn("/agent/2.0.0/q.msi", paths)
 
 
 class ProcessTest(unittest.TestCase):

@@ -1,7 +1,6 @@
 #include "agent/config.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "core/files.h"
 #include "core/format.h"
@@ -12,7 +11,6 @@
 #include "platform/os.h"
 
 namespace quilo::agent {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -146,26 +144,19 @@ core::Result<> Config::SaveUser(const UserFile& file) const {
   auto path = userPath(file.User);
   if (!path) return core::Fail(path.error());
   if (!file.Devices.empty()) return saveJSON(*path, core::json::EncodeIndent(file));
-  std::error_code ec;
-  fs::remove(core::ToPath(*path), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return core::Fail(core::Errorf("remove %s: %s", *path, ec.message()));
+  if (auto r = core::RemovePath(*path); !r && !core::Is(r.error(), core::ErrNotExist)) return r;
   return {};
 }
 
 core::Result<std::vector<std::string>> Config::Users() const {
+  auto entries = core::ReadDirNames(StateDir);
+  if (!entries) {
+    if (core::Is(entries.error(), core::ErrNotExist)) return std::vector<std::string>{};
+    return core::Fail(entries.error());
+  }
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(core::ToPath(StateDir), ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return names;
-    return core::Fail(core::Errorf("open %s: %s", StateDir, ec.message()));
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = core::PathString(it->path().filename());
+  for (const std::string& name : *entries)
     if (name.size() > 5 && name.ends_with(".json")) names.push_back(name.substr(0, name.size() - 5));
-  }
-  if (ec) return core::Fail(core::Errorf("read %s: %s", StateDir, ec.message()));
   // Byte order of the file names; the ".json" ending is common to all, so the order of the
   // names without it is the same except where one name is a prefix of another's.
   std::sort(names.begin(), names.end(),

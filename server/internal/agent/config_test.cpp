@@ -150,6 +150,28 @@ TEST_F(ConfigTest, UserFilesRoundTripAndVanishWhenEmpty) {
   EXPECT_TRUE(broken.error().Message().starts_with(*c.userPath("a") + ": ")) << broken.error().Message();
 }
 
+// Folder errors of the pairing files read like every other file error: the operation, the path
+// and the OS's reason.
+TEST_F(ConfigTest, UserFileErrorsAreFileErrors) {
+  auto reason = [](const core::Error& e) {
+    const core::OSErrorCode* code = core::As<core::OSErrorCode>(e);
+    return code ? core::OSError(code->code).Message() : std::string("no OS error code");
+  };
+  Config c;
+  c.StateDir = dir.Join("users");
+  testing::WriteFile(core::ToPath(c.StateDir), "a file in the folder's place");
+  auto listed = c.Users();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().Message(), "open " + c.StateDir + ": " + reason(listed.error()));
+
+  c.StateDir = dir.Join("state");
+  std::string held = *c.userPath("bob");
+  core::mkdirAll(core::JoinPath(held, "inside")).value();  // a non-empty folder named bob.json
+  auto removed = c.SaveUser(UserFile{"bob", {}});
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().Message(), "remove " + held + ": " + reason(removed.error()));
+}
+
 TEST_F(ConfigTest, AppliedMode) {
   EXPECT_EQ(AppliedMode(where), "none");
   ASSERT_TRUE(SetAppliedMode("password+phone", where).has_value());

@@ -82,7 +82,7 @@ class portalHTTP {
     if (!dest) return call(ctx, method, path, token, text, nullptr, headers);
     std::string answer;
     if (auto r = call(ctx, method, path, token, text, &answer, headers); !r) return r;
-    return core::json::DecodeInto(answer, *dest);
+    return core::json::DecodeFirstInto(answer, *dest);
   }
 
  private:

@@ -36,8 +36,9 @@ core::Result<std::string> CallJSON(const platform::HttpClient& http, const core:
   if (resp->StatusCode >= 300) {
     std::string_view body = resp->Body;
     body = body.substr(0, call.MaxErrorBody);
+    ErrorResponse e;
     std::string message;
-    if (auto e = core::json::Decode<ErrorResponse>(body)) message = e->Error;
+    if (core::json::DecodeFirstInto(body, e)) message = std::move(e.Error);
     return core::Fail(NewHTTPError(resp->StatusCode, std::move(message)));
   }
   if (!call.WantBody) return std::string();

@@ -191,7 +191,7 @@ struct Client {
     auto text = send(ctx, method, path, token, std::move(body), want);
     if (!text) return core::Fail(text.error());
     if constexpr (!std::is_same_v<Resp, NoRecord>)
-      if (response) return core::json::DecodeInto(*text, *response);
+      if (response) return core::json::DecodeFirstInto(*text, *response);
     return {};
   }
 

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "agent/portal.h"
 #include "platform/http_testserver.h"
 #include "protocol/transport.h"
 #include "testing/testing.h"
@@ -200,6 +201,31 @@ TEST(Relay, OversizedBodyIsCutAndFailsToDecode) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(core::As<HTTPError>(cut.error()), nullptr);
   EXPECT_FALSE(cut.error().Message().empty());
+}
+
+// An answer is its first JSON value: what a peer sends after it is not read (files, by
+// contrast, must hold one value and nothing else).
+TEST(Relay, AnswersAreTheirFirstValue) {
+  TestServer srv([](const TestRequest& r) {
+    if (r.Path.ends_with("/gone")) return json(410, "{\"error\":\"gone\"}\n{\"error\":\"x\"}");
+    if (r.Path.ends_with("/v1/agent/join")) return json(200, R"({"server_id":"S1"} trailing text)");
+    return json(200, R"({"status":"approved","signature":"c2ln"} {"x":1})");
+  });
+  Client c = NewClient(srv.URL());
+  auto ok = c.LoginStatus(core::Context::Background(), "t", "R1");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Status, "approved");
+  EXPECT_EQ(ok->Signature, "c2ln");
+  auto gone = c.LoginStatus(core::Context::Background(), "t", "gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "relay: 410 gone");
+
+  JoinRequest req;
+  JoinResponse resp;
+  auto joined = newPortalHTTP(srv.URL()).do_(core::Context::Background(), "POST", "/v1/agent/join",
+                                             "", &req, &resp);
+  ASSERT_TRUE(joined) << joined.error().Message();
+  EXPECT_EQ(resp.ServerID, "S1");
 }
 
 TEST(Relay, CancelEndsALongPoll) {

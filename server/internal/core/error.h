@@ -83,8 +83,8 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
-// Joins errors one per line; an empty list gives nullopt-like empty message error is avoided
-// by callers: Join of one error returns that error unchanged.
+// Joins errors into one whose message has theirs one per line and whose causes are they; a
+// single error is returned unchanged. Callers pass at least one error.
 Error Join(std::vector<Error> errs);
 
 }  // namespace quilo::core

@@ -33,15 +33,6 @@ bool exists(std::string_view path) {
   return std::filesystem::exists(ToPath(path), ec);
 }
 
-// The temporary file of writeFileAtomic: removed when the object goes unless it was renamed.
-struct TempName {
-  std::string name;
-  bool keep = false;
-  ~TempName() {
-    if (!name.empty() && !keep) fileos::removeFile(name);
-  }
-};
-
 }  // namespace
 
 Error OSError(uint32_t code) {
@@ -65,6 +56,21 @@ Result<std::string> ReadFile(std::string_view path) {
   std::string data;
   if (uint32_t code = fileos::readToEnd(f, data)) return Fail(PathError("read", p, code));
   return data;
+}
+
+Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
+  std::string p(path);
+  std::vector<std::string> names;
+  bool openFailed = false;
+  if (uint32_t code = fileos::listDir(p, names, openFailed))
+    return Fail(PathError(openFailed ? "open" : "readdirent", p, code));
+  return names;
+}
+
+Result<void> RemovePath(std::string_view path) {
+  std::string p(path);
+  if (uint32_t code = fileos::removePath(p)) return Fail(PathError("remove", p, code));
+  return {};
 }
 
 Result<void> mkdirAll(std::string_view path, uint32_t mode) {
@@ -91,26 +97,86 @@ Result<void> mkdirAll(std::string_view path, uint32_t mode) {
 }
 
 Result<void> writeFileAtomic(std::string_view path, std::string_view data, uint32_t mode) {
-  std::string target(path);
-  std::string dir = DirName(target);
-  if (!fileos::isPathSeparator(dir.back())) dir += fileos::separator();
-  TempName tmp;
+  auto tmp = TempFile::Create(DirName(path), ".quilo-", mode);
+  if (!tmp) return Fail(tmp.error());
+  if (auto r = tmp->Write(data); !r) return r;
+  return tmp->Commit(path);
+}
+
+Result<TempFile> TempFile::Create(std::string_view dir, std::string_view prefix, uint32_t mode) {
+  std::string base(dir);
+  if (base.empty()) base = ".";
+  if (!fileos::isPathSeparator(base.back())) base += fileos::separator();
   fileos::File f;
+  std::string name;
   for (int attempt = 0;; ++attempt) {
-    std::string name = dir + ".quilo-" + randomDecimal();
+    name = base + std::string(prefix) + randomDecimal();
     uint32_t code = fileos::createNew(name, f);
-    if (code == 0) {
-      tmp.name = name;
-      break;
-    }
+    if (code == 0) break;
     if (!fileos::isExist(code) || attempt >= 10000) return Fail(PathError("open", name, code));
   }
-  if (uint32_t code = fileos::setMode(f, mode)) return Fail(PathError("chmod", tmp.name, code));
-  if (uint32_t code = fileos::writeAll(f, data)) return Fail(PathError("write", tmp.name, code));
-  if (uint32_t code = f.Close()) return Fail(PathError("close", tmp.name, code));
-  if (uint32_t code = fileos::renameReplace(tmp.name, target))
-    return Fail(Errorf("rename %s %s: %w", tmp.name, target, OSError(code)));
-  tmp.keep = true;
+  TempFile t;
+  t.path_ = name;
+  t.handle_ = f.Release();
+  fileos::File view;
+  view.Handle() = t.handle_;
+  uint32_t code = fileos::setMode(view, mode);
+  view.Release();
+  if (code) return Fail(PathError("chmod", name, code));
+  return t;
+}
+
+TempFile::~TempFile() { discard(); }
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), committed_(other.committed_) {
+  other.path_.clear();
+  other.handle_ = -1;
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    committed_ = other.committed_;
+    other.path_.clear();
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void TempFile::discard() {
+  (void)Close();
+  if (!path_.empty() && !committed_) fileos::removeFile(path_);
+  path_.clear();
+}
+
+Result<void> TempFile::Write(std::string_view data) {
+  if (handle_ == -1) return Fail(PathError("write", path_, Error("file already closed")));
+  fileos::File view;
+  view.Handle() = handle_;
+  uint32_t code = fileos::writeAll(view, data);
+  view.Release();
+  if (code) return Fail(PathError("write", path_, code));
+  return {};
+}
+
+Result<void> TempFile::Close() {
+  if (handle_ == -1) return {};
+  fileos::File f;
+  f.Handle() = handle_;
+  handle_ = -1;
+  if (uint32_t code = f.Close()) return Fail(PathError("close", path_, code));
+  return {};
+}
+
+Result<void> TempFile::Commit(std::string_view dest) {
+  if (auto r = Close(); !r) return r;
+  std::string target(dest);
+  if (uint32_t code = fileos::renameReplace(path_, target))
+    return Fail(Errorf("rename %s %s: %w", path_, target, OSError(code)));
+  committed_ = true;
   return {};
 }
 

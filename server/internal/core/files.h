@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/path.h"
@@ -38,6 +39,14 @@ Error PathError(std::string_view op, std::string_view path, const Error& cause);
 // The whole content of a file.
 Result<std::string> ReadFile(std::string_view path);
 
+// The names of the entries of a folder, without "." and "..", in no particular order.
+// Errors read "open <path>: <reason>" (a missing folder wraps ErrNotExist).
+Result<std::vector<std::string>> ReadDirNames(std::string_view path);
+
+// Removes a file or an empty folder: "remove <path>: <reason>" when it cannot (a missing one
+// wraps ErrNotExist).
+Result<void> RemovePath(std::string_view path);
+
 // Creates the folder and its missing parents with the given mode (Linux; on Windows the
 // inherited access list applies). An existing folder is success; an existing file is an error.
 Result<void> mkdirAll(std::string_view path, uint32_t mode = 0700);
@@ -46,6 +55,33 @@ Result<void> mkdirAll(std::string_view path, uint32_t mode = 0700);
 // given the mode, written, closed and renamed over path. The temporary name is removed on every
 // way out; readers see the old content or the new, never a mix. Nothing is forced to disk.
 Result<void> writeFileAtomic(std::string_view path, std::string_view data, uint32_t mode);
+
+// A new file written in pieces and put in place by one rename, for content too large to hold
+// in memory: created exclusively as "<prefix><random decimal>" in a folder with the given
+// mode, and removed on every way out unless Commit renamed it over its destination. Move-only.
+class TempFile {
+ public:
+  static Result<TempFile> Create(std::string_view dir, std::string_view prefix, uint32_t mode);
+  TempFile() = default;
+  ~TempFile();
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+  Result<void> Write(std::string_view data);
+  // Closes the file (once; later calls do nothing).
+  Result<void> Close();
+  // Closes the file and renames it over dest (replacing what is there).
+  Result<void> Commit(std::string_view dest);
+
+ private:
+  void discard();
+  std::string path_;
+  intptr_t handle_ = -1;
+  bool committed_ = false;
+};
 
 // An open file holding an exclusive lock on its first byte; closing it (or destroying it)
 // releases the lock. Holders exclude each other whether they are threads of one process or

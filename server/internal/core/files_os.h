@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/files.h"
 
@@ -53,6 +54,11 @@ uint32_t truncateFile(intptr_t h);
 uint32_t syncFile(intptr_t h);
 void unlockFirstByte(intptr_t h);
 void removeFile(const std::string& path);
+// Removes a file or an empty folder.
+uint32_t removePath(const std::string& path);
+// The names in a folder, without "." and "..". openFailed tells whether the folder could not
+// be opened at all (rather than read to its end).
+uint32_t listDir(const std::string& path, std::vector<std::string>& names, bool& openFailed);
 
 }  // namespace quilo::core::fileos
 

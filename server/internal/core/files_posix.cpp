@@ -2,6 +2,7 @@
 // to one open of the file, so two threads that each open the file exclude each other just as
 // two processes do, and closing some other descriptor of the same file (a plain ReadFile of it
 // in another thread) does not drop the lock, as it would with classic per-process fcntl locks.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,36 @@ uint32_t renameReplace(const std::string& from, const std::string& to) {
 }
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+uint32_t removePath(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return 0;
+  uint32_t unlinkCode = errno;
+  if (::rmdir(path.c_str()) == 0) return 0;
+  // Not a folder: the file's own reason is the one to report.
+  return errno == ENOTDIR ? unlinkCode : static_cast<uint32_t>(errno);
+}
+
+uint32_t listDir(const std::string& path, std::vector<std::string>& names, bool& openFailed) {
+  openFailed = false;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) {
+    openFailed = true;
+    return errno;
+  }
+  uint32_t code = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      code = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return code;
+}
 
 }  // namespace fileos
 

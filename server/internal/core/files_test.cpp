@@ -71,6 +71,27 @@ TEST(Files, WriteFileAtomicInMissingFolder) {
   EXPECT_TRUE(r.error().Message().starts_with("open " + DirName(path))) << r.error().Message();
 }
 
+TEST(Files, TempFileIsInPlaceOnlyAfterCommit) {
+  testing::TempDir dir;
+  std::string dest = dir.Join("pkg.msi");
+  {
+    auto t = TempFile::Create(dir.path().string(), ".quilo-", 0600);
+    ASSERT_TRUE(t) << t.error().Message();
+    ASSERT_TRUE(t->Write("ab"));
+    ASSERT_TRUE(t->Write("c"));
+    EXPECT_EQ(leftovers(dir).size(), 1u);
+  }  // dropped without commit: gone
+  EXPECT_TRUE(leftovers(dir).empty());
+  EXPECT_FALSE(fs::exists(ToPath(dest)));
+  auto t = TempFile::Create(dir.path().string(), ".quilo-", 0600);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Write("new"));
+  testing::WriteFile(ToPath(dest), "old");
+  ASSERT_TRUE(t->Commit(dest));
+  EXPECT_EQ(ReadFile(dest).value(), "new");
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
 TEST(Files, ReadFileErrorsNameFileAndReason) {
   testing::TempDir dir;
   std::string path = dir.Join("config.json");

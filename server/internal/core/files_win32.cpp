@@ -129,6 +129,45 @@ uint32_t renameReplace(const std::string& from, const std::string& to) {
 
 void removeFile(const std::string& path) { DeleteFileW(wide(path).c_str()); }
 
+uint32_t removePath(const std::string& path) {
+  const std::wstring w = wide(path);
+  if (DeleteFileW(w.c_str())) return 0;
+  DWORD fileCode = GetLastError();
+  if (RemoveDirectoryW(w.c_str())) return 0;
+  DWORD dirCode = GetLastError();
+  // A folder's reason is the folder removal's; anything else keeps the file's.
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) ? dirCode
+                                                                                : fileCode;
+}
+
+uint32_t listDir(const std::string& path, std::vector<std::string>& names, bool& openFailed) {
+  openFailed = false;
+  std::string pattern = path;
+  if (pattern.empty() || !isPathSeparator(pattern.back())) pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW(wide(pattern).c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return 0;  // a folder with no entries at all
+    openFailed = true;
+    // A file in the place of the folder reads as a missing path; say what it is.
+    DWORD attrs = GetFileAttributesW(wide(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+      return ERROR_DIRECTORY;
+    return code;
+  }
+  uint32_t code = 0;
+  do {
+    std::u16string_view n(reinterpret_cast<const char16_t*>(data.cFileName));
+    if (n != u"." && n != u"..") names.push_back(FromUTF16(n));
+  } while (FindNextFileW(h, &data));
+  if (DWORD last = GetLastError(); last != ERROR_NO_MORE_FILES) code = last;
+  FindClose(h);
+  return code;
+}
+
 }  // namespace fileos
 
 uint32_t LastOSErrorCode() { return GetLastError(); }

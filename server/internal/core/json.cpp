@@ -140,14 +140,12 @@ void write(std::string& out, const Value& v, bool indent, int depth) {
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
-  std::string valid = ToValidUTF8(text);
-  try {
-    return Value::parse(valid);
-  } catch (const nlohmann::json::exception& e) {  // parse errors, numbers out of range
-    std::string_view msg = e.what();
-    if (auto p = msg.find("] "); p != std::string_view::npos) msg.remove_prefix(p + 2);
-    return Fail("json: " + std::string(msg));
-  }
+  std::string fixed;
+  stream::reader r(stream::validText(text, fixed));
+  auto v = r.readValue();
+  if (!v) return v;
+  if (auto e = r.end(); !e) return Fail(e.error());
+  return v;
 }
 
 std::string Dump(const Value& v, bool indent) {

@@ -38,8 +38,8 @@ using Value = nlohmann::ordered_json;
 struct OmitEmpty {};
 inline constexpr OmitEmpty omitempty{};
 
-// Parses JSON text (invalid UTF-8 inside strings becomes U+FFFD). The error is the parser's
-// message, for example "invalid character 'x' looking for beginning of value" style texts.
+// Parses JSON text into a document tree by the rules of DecodeInto (invalid UTF-8 and lone
+// surrogate escapes become U+FFFD, nesting is limited); errors read "json: WHAT at offset N".
 Result<Value> Parse(std::string_view text);
 
 // Writes a value: compact, or indented by two blanks per level. No final line feed.
@@ -238,14 +238,21 @@ Value ToValue(const T& v) {
 
 namespace stream {
 template <class T>
-Result<> Decode(std::string_view text, T& out);
+Result<> Decode(std::string_view text, T& out, bool firstOnly);
 }
 
 // Decodes JSON text into out without building a document tree (json_stream.h), by the same
-// rules as FromValue.
+// rules as FromValue. Only white space may follow the value (files, documents).
 template <class T>
 Result<> DecodeInto(std::string_view text, T& out) {
-  return stream::Decode(text, out);
+  return stream::Decode(text, out, false);
+}
+
+// As DecodeInto, but reads the first value of the text and leaves whatever follows it
+// unread, as a reader of a stream does: the rule for answers of HTTP peers.
+template <class T>
+Result<> DecodeFirstInto(std::string_view text, T& out) {
+  return stream::Decode(text, out, true);
 }
 
 template <class T>

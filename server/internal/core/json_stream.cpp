@@ -63,15 +63,15 @@ core::Result<std::string_view> reader::readString() {
   }
   scratch_.assign(text_.substr(start, i - start));
   pos_ = i;
-  auto hex4 = [&]() -> int {
-    if (pos_ + 4 > text_.size()) return -1;
+  // The four hexadecimal digits at text_[at], or -1.
+  auto hex4 = [&](size_t at) -> int {
+    if (at + 4 > text_.size()) return -1;
     int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int h = hexValue(text_[pos_ + static_cast<size_t>(k)]);
+    for (size_t k = 0; k < 4; ++k) {
+      int h = hexValue(text_[at + k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
-    pos_ += 4;
     return v;
   };
   while (pos_ < text_.size()) {
@@ -114,19 +114,24 @@ core::Result<std::string_view> reader::readString() {
         scratch_.push_back('\t');
         break;
       case 'u': {
-        int u = hex4();
+        int u = hex4(pos_);
         if (u < 0) return core::Fail(syntax("invalid \\u escape"));
+        pos_ += 4;
         char32_t rune = static_cast<char32_t>(u);
-        if (u >= 0xDC00 && u <= 0xDFFF) return core::Fail(syntax("lone low surrogate"));
-        if (u >= 0xD800 && u <= 0xDBFF) {
-          if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
-            return core::Fail(syntax("high surrogate without its low half"));
-          pos_ += 2;
-          int low = hex4();
-          if (low < 0xDC00 || low > 0xDFFF)
-            return core::Fail(syntax("high surrogate without its low half"));
-          rune = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                 (static_cast<char32_t>(low) - 0xDC00);
+        // A surrogate counts only as the high half of a pair; a lone half (a string cut
+        // inside a character by its writer) reads as U+FFFD, and what follows it is read on
+        // its own.
+        if (u >= 0xD800 && u <= 0xDFFF) {
+          rune = core::kRuneError;
+          int low = u <= 0xDBFF && pos_ + 1 < text_.size() && text_[pos_] == '\\' &&
+                            text_[pos_ + 1] == 'u'
+                        ? hex4(pos_ + 2)
+                        : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            pos_ += 6;
+            rune = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                   (static_cast<char32_t>(low) - 0xDC00);
+          }
         }
         core::AppendRune(scratch_, rune);
         break;
@@ -274,13 +279,6 @@ core::Result<> reader::skip() {
   }
 }
 
-core::Result<std::string_view> reader::rawValue() {
-  space();
-  size_t start = pos_;
-  if (auto s = skip(); !s) return core::Fail(s.error());
-  return text_.substr(start, pos_ - start);
-}
-
 core::Result<Value> reader::describe() {
   char c = peek();
   switch (c) {
@@ -307,6 +305,41 @@ core::Result<Value> reader::describe() {
     default:
       if (c == '-' || isDigit(c)) return readNumber();
       return core::Fail(syntax(c ? "invalid character" : "unexpected end of text"));
+  }
+}
+
+core::Result<Value> reader::readValue() {
+  switch (peek()) {
+    case '{': {
+      if (auto b = begin('{'); !b) return core::Fail(b.error());
+      Value obj = Value::object();
+      for (;;) {
+        auto more = next('}');
+        if (!more) return core::Fail(more.error());
+        if (!*more) return obj;
+        auto k = readString();
+        if (!k) return core::Fail(k.error());
+        std::string key(*k);
+        if (auto c = colon(); !c) return core::Fail(c.error());
+        auto v = readValue();
+        if (!v) return v;
+        obj[key] = std::move(*v);  // a key given twice keeps its first place, the later value
+      }
+    }
+    case '[': {
+      if (auto b = begin('['); !b) return core::Fail(b.error());
+      Value arr = Value::array();
+      for (;;) {
+        auto more = next(']');
+        if (!more) return core::Fail(more.error());
+        if (!*more) return arr;
+        auto v = readValue();
+        if (!v) return v;
+        arr.push_back(std::move(*v));
+      }
+    }
+    default:
+      return describe();
   }
 }
 

@@ -50,10 +50,10 @@ class reader {
 
   // Reads over one value of any kind.
   core::Result<> skip();
-  // The text of the next value, whatever it is.
-  core::Result<std::string_view> rawValue();
   // A description of the next value for a type error (reads it).
   core::Result<Value> describe();
+  // The next value as a document tree.
+  core::Result<Value> readValue();
 
   // Only white space may follow the top-level value.
   core::Result<> end();
@@ -168,9 +168,7 @@ core::Result<> decodeValue(reader& r, T& out, const std::string& where) {
     out = std::move(inner);
     return res;
   } else if constexpr (std::is_same_v<T, Value>) {
-    auto raw = r.rawValue();
-    if (!raw) return core::Fail(raw.error());
-    auto v = Parse(*raw);
+    auto v = r.readValue();
     if (!v) return core::Fail(v.error());
     out = std::move(*v);
     return {};
@@ -251,18 +249,17 @@ core::Result<> decodeValue(reader& r, T& out, const std::string& where) {
   }
 }
 
-// Decodes the JSON text into out (fields the text lacks keep what they held).
-template <class T>
-core::Result<> Decode(std::string_view text, T& out);
-
 // The text, or its copy with invalid UTF-8 replaced, for the reader.
 std::string_view validText(std::string_view text, std::string& fixed);
 
+// Decodes the JSON text into out (fields the text lacks keep what they held). Only white
+// space may follow the value, unless firstOnly: then the text after it is left unread.
 template <class T>
-core::Result<> Decode(std::string_view text, T& out) {
+core::Result<> Decode(std::string_view text, T& out, bool firstOnly) {
   std::string fixed;
   reader r(validText(text, fixed));
   if (auto res = decodeValue(r, out, ""); !res) return res;
+  if (firstOnly) return {};
   return r.end();
 }
 

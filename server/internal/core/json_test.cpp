@@ -87,5 +87,45 @@ TEST(JSON, InvalidUTF8IsReplacedNotThrown) {
   EXPECT_EQ(d->URL, "a\xEF\xBF\xBD" "b");
 }
 
+// A lone half of a surrogate pair reads as U+FFFD (a phone's serialiser writes one for a name
+// cut inside an emoji), in records and in free-form values alike.
+TEST(JSON, LoneSurrogatesReadAsReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {R"({"url":"a\ud800b"})", "a" + r + "b"},
+      {R"({"url":"a\udc00"})", "a" + r},
+      {R"({"url":"\ud83d"})", r},
+      {R"({"url":"\ud800\ud83d\ude00"})", r + "\xF0\x9F\x98\x80"},
+      {R"({"url":"\ud800\u0041"})", r + "A"},
+      {R"({"url":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    auto o = Decode<Outer>(c.text);
+    ASSERT_TRUE(o.has_value()) << c.text << ": " << o.error().Message();
+    EXPECT_EQ(o->URL, c.want) << c.text;
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().Message();
+    EXPECT_EQ((*v)["url"].get<std::string>(), c.want) << c.text;
+  }
+  EXPECT_FALSE(Decode<Outer>(R"({"url":"\ud800\u00"})").has_value());  // still a bad escape
+}
+
+// Files hold exactly one value; answers of HTTP peers are read up to the end of their first.
+TEST(JSON, FirstValueOnlyWhenAsked) {
+  const char* text = R"({"url":"a"} {"url":"b"})";
+  Outer o;
+  auto strict = DecodeInto(text, o);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_TRUE(strict.error().Message().starts_with("json: invalid character after top-level"))
+      << strict.error().Message();
+  Outer first;
+  ASSERT_TRUE(DecodeFirstInto(std::string(text) + "garbage", first).has_value());
+  EXPECT_EQ(first.URL, "a");
+  EXPECT_FALSE(DecodeFirstInto(R"({"url":"a")", first).has_value());  // a cut value still fails
+}
+
 }  // namespace
 }  // namespace quilo::core::json

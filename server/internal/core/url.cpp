@@ -247,6 +247,7 @@ std::string format(const URL& u, bool redact) {
   if (!u.Opaque.empty()) {
     s += u.Opaque;
   } else {
+    std::string path = escapeUnsafe(u.Path, false);
     if (!u.Scheme.empty() || !u.Host.empty() || u.User) {
       s += "//";
       if (u.User) {
@@ -255,9 +256,16 @@ std::string format(const URL& u, bool redact) {
         s += "@";
       }
       s += u.Host;
+      // After an authority the path must start with a slash, or it would read as the port.
+      if (!path.empty() && path[0] != '/') s += '/';
+    } else if (path.starts_with("//")) {
+      // Without an authority, "//" would make the path's first segment read as a host: a
+      // "/." segment in front keeps it a path that resolves to the same one.
+      s += "/.";
+    } else if (path.substr(0, path.find('/')).find(':') != std::string::npos) {
+      s += "./";  // a colon in the first segment would read as the end of a scheme
     }
-    if (!u.Path.empty() && u.Path[0] != '/' && !u.Host.empty()) s += '/';
-    s += escapeUnsafe(u.Path, false);
+    s += path;
   }
   if (!u.RawQuery.empty()) s += "?" + escapeUnsafe(u.RawQuery, true);
   if (!u.Fragment.empty()) s += "#" + u.Fragment;

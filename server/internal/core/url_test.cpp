@@ -87,6 +87,40 @@ TEST(URL, StringRedactedRequestURI) {
   EXPECT_EQ(noPass->RequestURI(), "/");
 }
 
+// The text form parses back to the same URL, also where a path alone would read as more.
+TEST(URL, StringParsesBackToTheSameURL) {
+  auto bare = [](std::string path) {
+    URL u;
+    u.Path = std::move(path);
+    return u;
+  };
+  auto withScheme = [](std::string path) {
+    URL u;
+    u.Scheme = "http";
+    u.Path = std::move(path);
+    return u;
+  };
+  struct Case {
+    URL u;
+    const char* text;
+  } cases[] = {
+      {*ParseURL("////evil.example/x"), "/.//evil.example/x"},
+      {*ParseURL("////:x"), "/.//:x"},
+      {bare("a:b/c"), "./a:b/c"},
+      {withScheme("a:b"), "http:///a:b"},
+      {*ParseURL("http:////x"), "http:////x"},
+      {*ParseURL("/a:b"), "/a:b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.u.String(), c.text);
+    auto back = ParseURL(c.u.String());
+    ASSERT_TRUE(back) << c.text << ": " << back.error().Message();
+    EXPECT_EQ(back->Scheme, c.u.Scheme) << c.text;
+    EXPECT_EQ(back->Host, c.u.Host) << c.text;
+    EXPECT_EQ(back->String(), c.u.String()) << c.text;
+  }
+}
+
 TEST(URL, ResolveReference) {
   auto base = ParseURL("https://relay.example.com/v1/pairings/abc?wait=25");
   ASSERT_TRUE(base);

@@ -199,6 +199,7 @@ core::Result<HttpResponse> HttpClient::Do(const core::Context& parent, HttpReque
     next.URL = std::move(*target);
     next.URL.Fragment.clear();
     next.MaxBody = req.MaxBody;
+    next.Sink = req.Sink;
     next.Method = req.Method;
     next.Body = req.Body;
     if (code == 301 || code == 302 || code == 303) {

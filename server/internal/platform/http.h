@@ -42,6 +42,20 @@ class Header {
 // The most bytes of a response body a request reads unless it asks for another limit.
 inline constexpr size_t kDefaultMaxBody = size_t{1} << 20;
 
+struct HttpResponse;
+
+// Takes the body of a response piece by piece instead of HttpResponse::Body, for bodies too
+// large to hold in memory (release packages). MaxBody still bounds what it is given.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called once the status and the headers are known, before any of the body; false leaves
+  // the body to HttpResponse::Body as usual (an error answer, a redirect).
+  virtual bool Accept(const HttpResponse& head) = 0;
+  // One piece of the body; an error ends the request with that error.
+  virtual core::Result<> Write(std::string_view data) = 0;
+};
+
 struct HttpRequest {
   std::string Method = "GET";
   core::URL URL;
@@ -49,14 +63,17 @@ struct HttpRequest {
   std::optional<std::string> Body;
   // The transport reads at most this many bytes of the response body and then stops.
   size_t MaxBody = kDefaultMaxBody;
+  // When set, the body of a response that the sink accepts goes to the sink.
+  std::shared_ptr<BodySink> Sink;
 };
 
 struct HttpResponse {
   int StatusCode = 0;
   std::string Status;  // "404 Not Found"
   Header Headers;
-  std::string Body;        // at most the request's MaxBody bytes
+  std::string Body;        // at most the request's MaxBody bytes; empty when sunk
   bool Truncated = false;  // the body went on past MaxBody
+  bool Sunk = false;       // the body went to the request's sink
   core::URL URL;           // the URL that gave this response (the last hop of redirects)
 };
 

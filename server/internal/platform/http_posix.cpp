@@ -5,10 +5,12 @@
 // handle keeps the DNS and TLS session caches.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/strings.h"
@@ -44,7 +46,10 @@ void globalInit() {
 struct Transfer {
   HttpResponse resp;
   size_t maxBody = 0;
-  bool inHeaders = true;  // false once the final response's body has begun
+  BodySink* sink = nullptr;
+  bool bodyStarted = false;            // the first piece of the final response's body came
+  size_t sunk = 0;                     // bytes given to the sink
+  std::optional<core::Error> sinkErr;  // the sink's refusal of a piece
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -80,6 +85,25 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (!t->bodyStarted) {
+    t->bodyStarted = true;
+    t->resp.Sunk = t->sink && t->sink->Accept(t->resp);
+  }
+  if (t->resp.Sunk) {
+    size_t take = std::min(len, t->maxBody - t->sunk);
+    if (take > 0) {
+      if (auto r = t->sink->Write(std::string_view(data, take)); !r) {
+        t->sinkErr = r.error();
+        return 0;
+      }
+      t->sunk += take;
+    }
+    if (take < len) {
+      t->resp.Truncated = true;
+      return 0;
+    }
+    return len;
+  }
   size_t room = t->maxBody - t->resp.Body.size();
   if (len > room) {
     t->resp.Body.append(data, room);
@@ -157,6 +181,7 @@ core::Result<HttpResponse> CurlTransport::RoundTrip(const core::Context& ctx,
 
   Transfer t;
   t.maxBody = req.MaxBody;
+  t.sink = req.Sink.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string url = scheme + "://" + req.URL.Host + req.URL.RequestURI();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -232,6 +257,7 @@ core::Result<HttpResponse> CurlTransport::RoundTrip(const core::Context& ctx,
   release(std::move(multi));
 
   if (ctx.Done()) return core::Fail(ctx.Err());
+  if (t.sinkErr) return core::Fail(*t.sinkErr);
   if (result == CURLE_WRITE_ERROR && t.resp.Truncated) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(result);

@@ -101,6 +101,59 @@ TEST_F(HttpTest, TransportReadsAtMostMaxBody) {
   }
 }
 
+// Collects what the transport hands over; refuses a piece after `failAfter` bytes.
+struct CollectSink : BodySink {
+  std::vector<int> heads;
+  std::string body;
+  size_t failAfter = SIZE_MAX;
+  bool Accept(const HttpResponse& head) override {
+    heads.push_back(head.StatusCode);
+    return head.StatusCode == 200;
+  }
+  core::Result<> Write(std::string_view data) override {
+    if (body.size() + data.size() > failAfter) return core::Fail("disk full");
+    body.append(data);
+    return {};
+  }
+};
+
+TEST_F(HttpTest, SinkTakesTheBodyOfAcceptedAnswersOnly) {
+  TestServer srv([](const TestRequest& r) {
+    if (r.Path == "/missing") return TestResponse(404, "{\"error\":\"x\"}");
+    return TestResponse(200, std::string(300000, 'p'));
+  });
+  struct Case {
+    const char* path;
+    size_t limit, failAfter;
+    bool ok;
+    size_t sunk, kept;
+    bool truncated;
+  } cases[] = {
+      {"/pkg", 1 << 20, SIZE_MAX, true, 300000, 0, false},
+      {"/pkg", 1000, SIZE_MAX, true, 1000, 0, true},  // cut at the limit
+      {"/missing", 1 << 20, SIZE_MAX, true, 0, 13, false},
+      {"/pkg", 1 << 20, 100000, false, 0, 0, false},  // the sink's error ends the request
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<CollectSink>();
+    sink->failAfter = c.failAfter;
+    HttpRequest req = request("GET", srv.URL() + c.path);
+    req.MaxBody = c.limit;
+    req.Sink = sink;
+    auto r = DefaultTransport()->RoundTrip(core::Context::Background(), req);
+    ASSERT_EQ(r.has_value(), c.ok) << c.path << (r ? "" : r.error().Message());
+    EXPECT_EQ(sink->heads.size(), 1u);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().Message(), "disk full");
+      continue;
+    }
+    EXPECT_EQ(sink->body.size(), c.sunk) << c.path << " " << c.limit;
+    EXPECT_EQ(r->Body.size(), c.kept);
+    EXPECT_EQ(r->Sunk, c.sunk > 0);
+    EXPECT_EQ(r->Truncated, c.truncated);
+  }
+}
+
 TEST_F(HttpTest, TransportDoesNotFollowRedirects) {
   TestServer srv(
       [](const TestRequest&) { return TestResponse(302).WithHeader("Location", "/elsewhere"); });

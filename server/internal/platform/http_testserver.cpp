@@ -112,10 +112,14 @@ struct TestServer::Impl {
       std::string out = "HTTP/1.1 " + std::to_string(resp.Status) + " " +
                         (reason.empty() ? "Status" : reason) + "\r\n";
       for (const auto& [k, v] : resp.Headers.Fields()) out += k + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(resp.Body.size()) + "\r\n\r\n";
+      bool closing = resp.CloseDelimited || resp.Headers.Has("Content-Length");
+      if (closing)
+        out += "Connection: close\r\n\r\n";
+      else
+        out += "Content-Length: " + std::to_string(resp.Body.size()) + "\r\n\r\n";
       if (req.Method != "HEAD") out += resp.Body;
       if (!testnet::sendAll(c, out)) return;
-      if (req.Headers.Get("Connection") == "close") return;
+      if (closing || req.Headers.Get("Connection") == "close") return;
     }
   }
 };

@@ -28,10 +28,17 @@ struct TestResponse {
   Header Headers;
   std::string Body;
   std::chrono::milliseconds Delay{0};  // wait before answering
+  // The body ends when the connection closes (no Content-Length). A Content-Length header
+  // that the handler sets itself is sent as it is, and the connection closes after the body.
+  bool CloseDelimited = false;
 
   TestResponse(int status = 200, std::string body = {}) : Status(status), Body(std::move(body)) {}
   TestResponse& WithHeader(std::string_view name, std::string value) {
     Headers.Add(name, std::move(value));
+    return *this;
+  }
+  TestResponse& Unsized() {
+    CloseDelimited = true;
     return *this;
   }
   TestResponse& After(std::chrono::milliseconds delay) {

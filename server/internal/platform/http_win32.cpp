@@ -295,20 +295,27 @@ core::Result<HttpResponse> WinHttpTransport::RoundTrip(const core::Context& ctx,
   }
 
   if (req.Method != "HEAD") {
+    resp.Sunk = req.Sink && req.Sink->Accept(resp);
+    size_t received = 0;
     for (;;) {
       if (auto e = step([&] { return WinHttpQueryDataAvailable(raw, nullptr); }))
         return core::Fail(*e);
       if (st->count == 0) break;
-      if (resp.Body.size() >= req.MaxBody) {
+      if (received >= req.MaxBody) {
         resp.Truncated = true;
         break;
       }
-      DWORD want = static_cast<DWORD>(
-          std::min<size_t>({st->count, req.MaxBody - resp.Body.size(), sizeof st->buf}));
+      DWORD want =
+          static_cast<DWORD>(std::min<size_t>({st->count, req.MaxBody - received, sizeof st->buf}));
       if (auto e = step([&] { return WinHttpReadData(raw, st->buf, want, nullptr); }))
         return core::Fail(*e);
       if (st->count == 0) break;
-      resp.Body.append(st->buf, st->count);
+      received += st->count;
+      if (!resp.Sunk) {
+        resp.Body.append(st->buf, st->count);
+      } else if (auto w = req.Sink->Write(std::string_view(st->buf, st->count)); !w) {
+        return core::Fail(w.error());
+      }
     }
   }
   resp.URL = req.URL;

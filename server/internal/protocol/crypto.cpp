@@ -120,6 +120,30 @@ std::string Sha256(std::string_view data) {
   return out;
 }
 
+Sha256Stream::Sha256Stream() {
+  ensureInit();
+  gcry_md_hd_t h = nullptr;
+  if (gcry_md_open(&h, GCRY_MD_SHA256, 0) != 0) std::abort();  // only out of memory
+  h_ = h;
+}
+
+Sha256Stream::~Sha256Stream() { gcry_md_close(static_cast<gcry_md_hd_t>(h_)); }
+
+void Sha256Stream::Write(std::string_view data) {
+  gcry_md_write(static_cast<gcry_md_hd_t>(h_), data.data(), data.size());
+}
+
+std::string Sha256Stream::Sum() const {
+  gcry_md_hd_t copy = nullptr;
+  std::string out(32, '\0');
+  if (gcry_md_copy(&copy, static_cast<gcry_md_hd_t>(h_)) != 0) std::abort();
+  std::memcpy(out.data(), gcry_md_read(copy, GCRY_MD_SHA256), 32);
+  gcry_md_close(copy);
+  return out;
+}
+
+void EnsureCrypto() { ensureInit(); }
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   ensureInit();
   // HMAC pads short keys with zeros, so one zero byte stands for the empty key, which the
@@ -206,8 +230,8 @@ bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view 
   if (gcry_mpi_ec_new(&ctx.p, nullptr, "Ed25519")) return false;
   Point g(gcry_mpi_ec_get_point("g", ctx.p, 1)), a, sb, ka;
   Mpi encA(gcry_mpi_set_opaque_copy(nullptr, pub.data(), 256));
-  if (!g.p || !a.p || !sb.p || !ka.p || !encA.p ||
-      gcry_mpi_ec_decode_point(a.p, encA.p, ctx.p) || !gcry_mpi_ec_curve_point(a.p, ctx.p))
+  if (!g.p || !a.p || !sb.p || !ka.p || !encA.p || gcry_mpi_ec_decode_point(a.p, encA.p, ctx.p) ||
+      !gcry_mpi_ec_curve_point(a.p, ctx.p))
     return false;
   unsigned char digest[64];
   gcry_md_hd_t md = nullptr;

@@ -19,6 +19,24 @@ core::Result<std::string> RandomBytes(size_t n);
 // 32-byte SHA-256 digest.
 std::string Sha256(std::string_view data);
 
+// SHA-256 over data given in pieces (files and downloads that are not held in memory).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Write(std::string_view data);
+  // The 32-byte digest of everything written so far.
+  std::string Sum() const;
+
+ private:
+  void* h_ = nullptr;  // gcry_md_hd_t
+};
+
+// Starts libgcrypt (every function here does so itself); for tools that call it directly.
+void EnsureCrypto();
+
 // 32-byte HMAC-SHA256 of data under key (any key length).
 std::string HmacSha256(std::string_view key, std::string_view data);
 

@@ -145,6 +145,13 @@ TEST(Hash, KnownAnswers) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(core::HexEncode(HmacSha256("", "")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  // In pieces, with a sum taken half-way that does not disturb the rest.
+  Sha256Stream s;
+  s.Write("a");
+  EXPECT_EQ(s.Sum(), Sha256("a"));
+  s.Write("");
+  s.Write("bc");
+  EXPECT_EQ(s.Sum(), Sha256("abc"));
 }
 
 TEST(Ecdsa, RFC6979) {

@@ -83,9 +83,11 @@ std::string ReleaseManifestPath(std::string_view version);
 
 // A weekly maintenance window in local time.
 struct UpdateWindow {
-  int Days = 0;   // bit i: the window opens on weekday i (0 = Sunday)
-  int Start = 0;  // minutes after local midnight
-  int End = 0;    // exclusive; End <= Start runs over midnight into the next day
+  // Any 64-bit value decodes; Open judges it (bits past Saturday name no day, minutes past the
+  // day's last never come), so a strange window closes only itself, not the bundle.
+  int64_t Days = 0;   // bit i: the window opens on weekday i (0 = Sunday)
+  int64_t Start = 0;  // minutes after local midnight
+  int64_t End = 0;    // exclusive; End <= Start runs over midnight into the next day
 
   template <class F, class S>
   static void Fields(F& f, S& s) {

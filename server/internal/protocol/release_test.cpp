@@ -257,5 +257,25 @@ TEST(UpdateWindowTest, Open) {
   EXPECT_FALSE(Open(UpdateWindow{kMonday, 540, 1020}, localTime(tue, 12, 0)));
 }
 
+// A window value beyond 32 bits decodes with the rest of the policy; the window itself says
+// whether it is ever open.
+TEST(UpdateWindowTest, ValuesBeyond32BitsDecodeAndTheWindowJudgesThem) {
+  const int64_t monday = localTime(1, 12, 0);
+  const struct {
+    const char* window;
+    bool open;
+  } cases[] = {
+      {R"({"days":4294967296,"start":0,"end":0})", false},  // no weekday bit
+      {R"({"days":4294967298,"start":0,"end":0})", true},   // Monday's bit among others
+      {R"({"days":127,"start":4294967296,"end":0})", false},
+      {R"({"days":127,"start":-4294967296,"end":9223372036854775807})", true},
+  };
+  for (const auto& c : cases) {
+    auto p = core::json::Decode<UpdatePolicy>(std::string(R"({"window":)") + c.window + "}");
+    ASSERT_TRUE(p.has_value()) << c.window << ": " << p.error().Message();
+    EXPECT_EQ(Open(p->Window, monday), c.open) << c.window;
+  }
+}
+
 }  // namespace
 }  // namespace quilo::protocol

@@ -13,6 +13,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, x25519
 
 from . import phonecrypto as pc
 from .phone import ACTIONS, Phone, new_id, new_token
+from .screen import ScanError, scan
 
 PAIRING_TTL = 300
 MAX_WAIT = 60
@@ -41,6 +42,21 @@ def check_script(spec) -> dict:
     if "signature" in spec:
         out["signature"] = str(spec["signature"])
     return out
+
+
+def scan_screen(screen: str) -> list:
+    """The texts of the QR codes in a console drawing, as the phone's camera reads them."""
+    try:
+        return scan(screen)
+    except ScanError as exc:
+        raise ApiError(500, str(exc))
+
+
+def scan_one(screen: str) -> str:
+    found = scan_screen(screen)
+    if len(found) != 1:
+        raise ApiError(400, "the screen shows %d readable QR codes" % len(found))
+    return found[0]
 
 
 class Link:
@@ -364,11 +380,15 @@ class Relay:
             return self._describe_login(rec, self.clock())
 
     def complete_pairing(self, body):
-        """The phone joins a pending pairing, by pairing URI (QR) or by typed code."""
+        """The phone joins a pending pairing, by pairing URI (QR), by the QR code in a console
+        drawing (screen: the URI is read off the drawing) or by typed code."""
         params = None
-        if body.get("uri"):
+        uri = body.get("uri", "")
+        if body.get("screen"):
+            uri = scan_one(body["screen"])
+        if uri:
             try:
-                params = pc.parse_pairing_uri(body["uri"], strict=not body.get("lenient"))
+                params = pc.parse_pairing_uri(uri, strict=not body.get("lenient"))
             except ValueError as exc:
                 raise ApiError(400, str(exc))
             code = params["code"]
@@ -411,7 +431,7 @@ class Relay:
             self.cond.notify_all()
         self.on_change()
         out = dict(result)
-        out.update({"pairing_id": p["pairing_id"], "server_name": server,
+        out.update({"pairing_id": p["pairing_id"], "server_name": server, "uri": uri,
                     "safety_code": pc.safety_code(p["code"], phone.public_key),
                     "offline_secret": pc.b64e(phone_secret) if phone_secret else ""})
         return out

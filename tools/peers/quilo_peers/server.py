@@ -15,7 +15,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from .portal import Portal
-from .relay import Abort, ApiError, Relay
+from .relay import Abort, ApiError, Relay, scan_screen
 
 HTML_502 = ("<html><head><title>502 Bad Gateway</title></head>"
             "<body><h1>502 Bad Gateway</h1></body></html>")
@@ -31,10 +31,26 @@ API_ROUTES = [
     ("GET", r"/v1/agent/sync", "sync", "portal"),
     ("POST", r"/v1/agent/events", "events", "portal"),
     ("POST", r"/v1/agent/update", "update", "portal"),
+    ("GET", r"/(.*manifest\.json)", "manifest", "release"),
+    ("GET", r"/(.+)", "package", "release"),
 ]
 ENDPOINTS = {r[2] for r in API_ROUTES}
 FAULT_KEYS = {"endpoint", "link_id", "status", "error", "body", "content_type", "delay",
-              "reset", "redirect", "skip", "count"}
+              "reset", "redirect", "skip", "count", "path", "truncate", "corrupt", "rate",
+              "no_length"}
+# Faults of a release file's body (the release role): "truncate" N sends N bytes of it under
+# the full Content-Length and closes; "corrupt" flips its last byte (same size, wrong
+# digest); "rate" sends it at that many bytes a second; "no_length" leaves out the
+# Content-Length (the body ends when the connection closes).
+BODY_FAULTS = ("truncate", "corrupt", "rate", "no_length")
+
+
+class RawBody:
+    """A file answer of the release role: bytes as they are on disk."""
+
+    def __init__(self, data, content_type="application/octet-stream"):
+        self.data = data
+        self.content_type = content_type
 
 
 def bearer(headers) -> str:
@@ -76,9 +92,10 @@ class PeerServer:
 
     def __init__(self, roles=("relay",), relay_token=None, state_path=None, port=0,
                  org_seed=None, org_id="org-1", org_name="Тестовая организация",
-                 relay_url="", verbose=False):
+                 relay_url="", verbose=False, release_root=None):
         self.cond = threading.Condition(threading.RLock())
         self.roles = set(roles)
+        self.release_root = release_root
         self.state_path = state_path
         self.verbose = verbose
         self.relay = Relay(self.cond, relay_token, on_change=self._save)
@@ -228,12 +245,14 @@ class PeerServer:
             self.faults = []
         return {"faults": []}
 
-    def _match_fault(self, endpoint, link_id):
+    def _match_fault(self, endpoint, link_id, path=""):
         with self.cond:
             for r in self.faults:
                 if r["endpoint"] not in ("*", endpoint):
                     continue
                 if r.get("link_id") and r["link_id"] != link_id:
+                    continue
+                if r.get("path") and r["path"].strip("/") != path.strip("/"):
                     continue
                 if r["skip"] > 0:
                     r["skip"] -= 1
@@ -297,7 +316,19 @@ class PeerServer:
             return self.portal.upload_events(token, body)
         if endpoint == "update":
             return self.portal.upload_update(token, body)
+        if endpoint in ("manifest", "package"):
+            return self.release_file(args[0])
         raise ApiError(404, "not found")
+
+    def release_file(self, rel):
+        """A file of the repository folder; nothing outside it is ever served."""
+        root = os.path.realpath(self.release_root or ".")
+        path = os.path.realpath(os.path.join(root, rel))
+        if not path.startswith(root + os.sep) or not os.path.isfile(path):
+            raise ApiError(404, "not found")
+        with open(path, "rb") as f:
+            return RawBody(f.read(), "application/json" if rel.endswith(".json")
+                           else "application/octet-stream")
 
     def control(self, method, path, query, body):
         """One /_control/ call; returns a JSON-ready object."""
@@ -318,6 +349,7 @@ class PeerServer:
                                                          float(q.get("wait", 0)))),
             ("GET", r"pairings", lambda: {"pairings": relay.list_pairings()}),
             ("POST", r"pairings/complete", lambda: relay.complete_pairing(body)),
+            ("POST", r"scan", lambda: {"texts": scan_screen(body.get("screen", ""))}),
             ("GET", r"requests", lambda: {"requests": self.requests(
                 q.get("endpoint"), int(q.get("since", 0)))}),
             ("DELETE", r"requests", self.clear_requests),
@@ -479,7 +511,7 @@ class _Handler(BaseHTTPRequestHandler):
             entry["status"] = exc.status
             return self._send_json(exc.status, {"error": exc.message})
         entry["endpoint"] = endpoint
-        rule = peer._match_fault(endpoint, entry["link_id"])
+        rule = peer._match_fault(endpoint, entry["link_id"], path)
         if rule:
             entry["fault"] = rule["id"]
             if rule.get("delay") and not peer.pause(float(rule["delay"])):
@@ -518,4 +550,32 @@ class _Handler(BaseHTTPRequestHandler):
             entry["status"] = "reset"
             return self._reset()
         entry["status"] = status
+        if isinstance(obj, RawBody):
+            return self._send_raw(obj, rule if rule and any(k in rule for k in BODY_FAULTS)
+                                  else {})
         self._send_json(status, obj)
+
+    def _send_raw(self, raw, fault):
+        data = raw.data
+        if fault.get("corrupt") and data:
+            data = data[:-1] + bytes([data[-1] ^ 0xFF])
+        self.send_response(200)
+        self.send_header("Content-Type", raw.content_type)
+        if not fault.get("no_length"):
+            self.send_header("Content-Length", str(len(data)))
+        if fault:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if "truncate" in fault:
+            data = data[:int(fault["truncate"])]
+        rate = float(fault.get("rate") or 0)
+        if not rate:
+            self.wfile.write(data)
+            return
+        step = max(1, int(rate / 10))
+        for i in range(0, len(data), step):
+            if not self.server.peer.pause(step / rate):
+                return self._reset()
+            self.wfile.write(data[i:i + step])
+            self.wfile.flush()
