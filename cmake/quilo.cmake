@@ -2,6 +2,7 @@
 # quilo_package(), which turns one package folder into one library and one test binary.
 
 set(QUILO_SANITIZE "" CACHE STRING "Sanitizers for -fsanitize= (asan/tsan presets)")
+option(QUILO_FUZZ "Build the libFuzzer targets under fuzz/ and only what they need (clang)" OFF)
 
 add_library(quilo_options INTERFACE)
 target_compile_options(quilo_options INTERFACE -Wall -Wextra)
@@ -13,6 +14,15 @@ target_compile_definitions(quilo_options INTERFACE QUILO_VERSION="${QUILO_VERSIO
 if(QUILO_SANITIZE)
   target_compile_options(quilo_options INTERFACE -fsanitize=${QUILO_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(quilo_options INTERFACE -fsanitize=${QUILO_SANITIZE})
+endif()
+if(QUILO_FUZZ)
+  # Every library is instrumented for coverage; only the targets link the fuzzer's main.
+  # Sanitizer reports end the run, so each one is a finding.
+  target_compile_options(quilo_options INTERFACE -fsanitize=fuzzer-no-link -fno-sanitize-recover=all)
+  # libstdc++ 12 offers <expected> only when __cpp_concepts is 202002L; clang 16 reports
+  # 201907L although it supports everything the header uses.
+  target_compile_options(quilo_options INTERFACE -Wno-builtin-macro-redefined -U__cpp_concepts
+                                                 -D__cpp_concepts=202002L)
 endif()
 if(WIN32)
   # Static runtime: the program and the tests run without mingw DLLs beside them.
@@ -110,4 +120,23 @@ function(quilo_package)
              "QUILO_BIN_DIR=${_root}${CMAKE_BINARY_DIR}/bin" ${P_TEST_ENV})
     set_tests_properties(${P_NAME} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 600)
   endif()
+endfunction()
+
+# quilo_peer_fixture(TEST test NAME fixture [ROLE relay]): under Wine a test cannot start the
+# Python peer itself, so the host starts one for the whole run (tools/peers/background) as a
+# CTest fixture, and the test finds its port in QUILO_TEST_PEER_DIR. Each fixture has a peer
+# of its own, so tests of different fixtures run side by side without sharing faults.
+function(quilo_peer_fixture)
+  cmake_parse_arguments(P "" "TEST;NAME;ROLE" "" ${ARGN})
+  if(NOT P_ROLE)
+    set(P_ROLE relay)
+  endif()
+  set(_dir ${CMAKE_BINARY_DIR}/${P_NAME})
+  set(_background ${PROJECT_SOURCE_DIR}/tools/peers/background)
+  add_test(NAME ${P_NAME}_start COMMAND ${_background} start ${P_ROLE} ${_dir})
+  add_test(NAME ${P_NAME}_stop COMMAND ${_background} stop ${P_ROLE} ${_dir})
+  set_tests_properties(${P_NAME}_start PROPERTIES FIXTURES_SETUP ${P_NAME})
+  set_tests_properties(${P_NAME}_stop PROPERTIES FIXTURES_CLEANUP ${P_NAME})
+  set_tests_properties(${P_TEST} PROPERTIES FIXTURES_REQUIRED ${P_NAME})
+  set_property(TEST ${P_TEST} APPEND PROPERTY ENVIRONMENT "QUILO_TEST_PEER_DIR=Z:${_dir}")
 endfunction()

@@ -12,6 +12,7 @@
 #include "core/parallel.h"
 #include "core/strings.h"
 #include "legacy/legacy.h"
+#include "platform/accounts.h"
 #include "platform/os.h"
 #include "protocol/localtime.h"
 #include "protocol/signed.h"
@@ -193,6 +194,9 @@ std::function<bool(std::string_view)> hasPhone(const std::string& configPath) {
   };
 }
 
-std::string currentAccount() { return platform::AccountName().value_or(""); }
+std::string currentAccount() {
+  auto a = platform::CurrentAccount();
+  return a ? a->Name : std::string();
+}
 
 }  // namespace quilo::cmd

@@ -13,8 +13,8 @@
 
 namespace quilo::cmd {
 
-// The program's version text, fixed by the build.
-inline constexpr const char* kVersion = QUILO_VERSION;
+// The program's version text, fixed by the build of each program (identity/version.cpp).
+extern const char* const kVersion;
 
 using Args = std::vector<std::string>;
 

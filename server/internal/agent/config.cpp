@@ -137,6 +137,9 @@ core::Result<UserFile> Config::LoadUser(std::string_view user) const {
   UserFile f;
   if (auto r = core::json::DecodeInto(*data, f); !r)
     return core::Fail(core::Errorf("%s: %w", *path, r.error()));
+  // The file belongs to the user it is named after, whatever its content says: a saved change
+  // goes back to the same file, never to another user's.
+  f.User = std::string(user);
   return f;
 }
 

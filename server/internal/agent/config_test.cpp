@@ -144,6 +144,13 @@ TEST_F(ConfigTest, UserFilesRoundTripAndVanishWhenEmpty) {
   ASSERT_TRUE(c.SaveUser(UserFile{"bob", {}}).has_value());  // already gone: no error
   EXPECT_EQ(*c.Users(), (std::vector<std::string>{"a", "bob-x"}));
 
+  // A file's content cannot make a save of its user write another user's file.
+  testing::WriteFile(core::ToPath(*c.userPath("a")), R"({"user":"bob-x","devices":[]})");
+  UserFile named = c.LoadUser("a").value();
+  EXPECT_EQ(named.User, "a");
+  testing::WriteFile(core::ToPath(*c.userPath("a")), R"({"devices":[]})");
+  EXPECT_EQ(c.LoadUser("a")->User, "a");
+
   testing::WriteFile(core::ToPath(*c.userPath("a")), "{not json");
   auto broken = c.LoadUser("a");
   ASSERT_FALSE(broken.has_value());

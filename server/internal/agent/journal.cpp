@@ -15,24 +15,6 @@
 namespace quilo::agent {
 namespace {
 
-// The events of the journal text, the newest kJournalKeep of them. A line that does not decode
-// or is too long is skipped; reading goes on with the next line.
-std::deque<LoginEvent> readEvents(std::string_view text) {
-  std::deque<LoginEvent> events;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() > kJournalMaxLine) continue;
-    LoginEvent e;
-    if (!core::json::DecodeInto(line, e)) continue;
-    events.push_back(std::move(e));
-    if (events.size() > kJournalKeep) events.pop_front();
-  }
-  return events;
-}
-
 // Takes the journal's lock for an upload. Another upload may hold it for as long as its own
 // caller allows (the service loop's 30 seconds), so this waits only until ctx ends: a logon's
 // upload keeps to its 2 or 4 seconds.
@@ -48,6 +30,22 @@ core::Result<core::LockedFile> lockForUpload(const core::Context& ctx, const std
 }
 
 }  // namespace
+
+std::deque<LoginEvent> readEvents(std::string_view text) {
+  std::deque<LoginEvent> events;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kJournalMaxLine) continue;
+    LoginEvent e;
+    if (!core::json::DecodeInto(line, e)) continue;
+    events.push_back(std::move(e));
+    if (events.size() > kJournalKeep) events.pop_front();
+  }
+  return events;
+}
 
 core::Result<> RecordEvent(const Config& config, LoginEvent event) {
   if (!config.Portal) return {};

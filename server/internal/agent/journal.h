@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/config.h"
@@ -61,6 +63,10 @@ struct EventsRequest {
     f("events", s.Events);
   }
 };
+
+// The events of a journal text, the newest kJournalKeep of them. A line that does not decode
+// or is longer than kJournalMaxLine is skipped; reading goes on with the next line.
+std::deque<LoginEvent> readEvents(std::string_view text);
 
 // Appends the event to the journal (portal mode only), giving it an ID when it has none.
 // An event whose line would be longer than the journal's longest readable line is refused.

@@ -169,23 +169,35 @@ std::string formatImpl(std::string_view f, std::initializer_list<Arg> args,
       else if (fl == '#') sp.sharp = true;
       else break;
     }
-    auto number = [&](int& into) {
+    // Widths and precisions beyond a million are refused as Go refuses them: a written one
+    // takes the rest of the format with it, one given by '*' prints as bad.
+    constexpr int64_t kTooLarge = 1000000;
+    auto number = [&](int& into, const char* bad) {
       if (i < f.size() && f[i] == '*' && next != args.end()) {
-        into = static_cast<int>(next->i());
+        int64_t v = next->i();
+        if (v > kTooLarge || v < -kTooLarge) {
+          out += bad;
+          v = -1;
+        }
+        into = static_cast<int>(v);
         ++next;
         ++i;
         return;
       }
       while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        if (into > kTooLarge) {
+          i = f.size();
+          return;
+        }
         into = (into < 0 ? 0 : into) * 10 + (f[i] - '0');
         ++i;
       }
     };
-    number(sp.width);
+    number(sp.width, "%!(BADWIDTH)");
     if (i < f.size() && f[i] == '.') {
       ++i;
       sp.precision = 0;
-      number(sp.precision);
+      number(sp.precision, "%!(BADPREC)");
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";

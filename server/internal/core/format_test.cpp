@@ -30,6 +30,12 @@ TEST(Format, Verbs) {
       {Sprintf("%s"), "%!s(MISSING)"},
       {Sprintf("%x", std::string("\x01\xab")), "01ab"},
       {Sprintf("%v", seconds(45)), "45s"},
+      // Widths and precisions past a million: no overflow, no giant padding.
+      {Sprintf("a%99999999999sb", "x"), "a%!(NOVERB)%!(EXTRA string=x)"},
+      {Sprintf("%.99999999999s|", "x"), "%!(NOVERB)%!(EXTRA string=x)"},
+      {Sprintf("%*s|", int64_t{1} << 40, "x"), "%!(BADWIDTH)x|"},
+      {Sprintf("%.*s|", int64_t{-2000000}, "xy"), "%!(BADPREC)xy|"},
+      {Sprintf("%*s|", 3, "x"), "  x|"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -338,8 +338,13 @@ core::Result<Value> reader::readValue() {
         arr.push_back(std::move(*v));
       }
     }
-    default:
-      return describe();
+    default: {
+      const bool negative = peek() == '-';
+      auto v = describe();
+      // "-0" stays the negative zero it writes back as; as an integer it would come back "0".
+      if (v && negative && v->is_number_integer() && v->get<int64_t>() == 0) return Value(-0.0);
+      return v;
+    }
   }
 }
 

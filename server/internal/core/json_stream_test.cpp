@@ -143,6 +143,10 @@ TEST(JSONStream, RawValuesAndNumbers) {
   EXPECT_EQ(Dump(r->Any), R"({"a":[1,"x",null]})");
   EXPECT_EQ(r->D, 2.5);
   EXPECT_FALSE(Parse("1e999").has_value());  // an error, never an exception
+  // Numbers dump back as they were read, negative zero included; an integer field reads it.
+  EXPECT_EQ(Dump(*Parse(R"([-0,-0.0,0,-1,1.5e300])")), "[-0,-0,0,-1,1.5e+300]");
+  EXPECT_EQ(Decode<Inner>(R"({"n":-0})")->N, 0);
+  EXPECT_EQ(Encode(*Decode<Rec>(R"({"d":-0})")), R"({"any":null,"d":-0})");
 }
 
 }  // namespace

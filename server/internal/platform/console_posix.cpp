@@ -1,3 +1,5 @@
+#include <iostream>
+
 #include "platform/console.h"
 
 namespace quilo::platform {
@@ -7,5 +9,11 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 void SetupConsole() {}
+
+std::string ReadLine() {
+  std::string line;
+  std::getline(std::cin, line);
+  return line;
+}
 
 }  // namespace quilo::platform

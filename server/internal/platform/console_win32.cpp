@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <string>
 
 #include "platform/console.h"
 #include "platform/os_win32.h"
@@ -28,10 +30,13 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 namespace {
 UINT savedOutputCP = 0;
 UINT savedInputCP = 0;
+HANDLE savedModeHandle = nullptr;
+DWORD savedMode = 0;
 
-void restoreCodePages() {
+void restoreConsole() {
   if (savedOutputCP) SetConsoleOutputCP(savedOutputCP);
   if (savedInputCP) SetConsoleCP(savedInputCP);
+  if (savedModeHandle) SetConsoleMode(savedModeHandle, savedMode);
 }
 }  // namespace
 
@@ -48,11 +53,40 @@ void SetupConsole() {
     savedInputCP = in;
     changed = true;
   }
-  if (changed) std::atexit(restoreCodePages);
+  // Colour escapes (the QR code of pair) need virtual-terminal processing, which cmd.exe and
+  // PowerShell consoles may have switched off. A console without it (before Windows 10)
+  // refuses the mode and shows the escapes as text.
+  HANDLE screen = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (screen && screen != INVALID_HANDLE_VALUE && GetConsoleMode(screen, &mode) &&
+      !(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
+      SetConsoleMode(screen, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+    savedModeHandle = screen;
+    savedMode = mode;
+    changed = true;
+  }
+  if (changed) std::atexit(restoreConsole);
   std::fflush(stdout);
   std::fflush(stderr);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::string ReadLine() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!in || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) {
+    std::string line;  // a pipe or a file: the bytes as they are
+    std::getline(std::cin, line);
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+  }
+  std::wstring line;
+  wchar_t c;
+  DWORD n = 0;
+  while (ReadConsoleW(in, &c, 1, &n, nullptr) && n == 1 && c != L'\n') line += c;
+  if (!line.empty() && line.back() == L'\r') line.pop_back();
+  return win32::Narrow(line);
 }
 
 }  // namespace quilo::platform

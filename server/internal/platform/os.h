@@ -1,5 +1,5 @@
 // Facts about the running process and machine: whether the process token is elevated, the
-// account it runs as, the host name, and the full path of the program file.
+// host name, and the full path of the program file.
 #pragma once
 
 #include <string>
@@ -10,10 +10,6 @@ namespace quilo::platform {
 
 // True when the process runs with an elevated token (Linux stand-in: effective uid 0).
 bool IsElevated();
-
-// The account name (without its domain) of the process token's user (Linux stand-in: the
-// name of the effective uid).
-core::Result<std::string> AccountName();
 
 // The computer's host name (Windows: its physical DNS host name).
 core::Result<std::string> HostName();

@@ -1,9 +1,7 @@
-#include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
 #include <string_view>
-#include <vector>
 
 #include "core/files.h"
 #include "core/format.h"
@@ -12,17 +10,6 @@
 namespace quilo::platform {
 
 bool IsElevated() { return ::geteuid() == 0; }
-
-core::Result<std::string> AccountName() {
-  uid_t uid = ::geteuid();
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-  if (rc != 0) return core::Fail(core::Errorf("getpwuid %d: %w", uid, core::OSError(rc)));
-  if (!found) return core::Fail(core::Errorf("getpwuid %d: no such user", uid));
-  return std::string(pw.pw_name);
-}
 
 core::Result<std::string> HostName() {
   char buf[HOST_NAME_MAX + 2] = {};

@@ -1,7 +1,6 @@
 #include "platform/os_win32.h"
 
 #include <optional>
-#include <vector>
 
 #include "core/files.h"
 #include "core/format.h"
@@ -18,26 +17,6 @@ bool IsElevated() {
   if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size))
     return false;
   return elevation.TokenIsElevated != 0;
-}
-
-core::Result<std::string> AccountName() {
-  UniqueHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
-    return core::Fail(core::Errorf("OpenProcessToken: %w", core::OSError(GetLastError())));
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> info(size ? size : 1);
-  if (!GetTokenInformation(token.get(), TokenUser, info.data(), size, &size))
-    return core::Fail(core::Errorf("GetTokenInformation: %w", core::OSError(GetLastError())));
-  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-  DWORD nameLen = 0, domainLen = 0;
-  SID_NAME_USE use;
-  LookupAccountSidW(nullptr, sid, nullptr, &nameLen, nullptr, &domainLen, &use);
-  std::wstring name(nameLen ? nameLen : 1, L'\0'), domain(domainLen ? domainLen : 1, L'\0');
-  if (!LookupAccountSidW(nullptr, sid, name.data(), &nameLen, domain.data(), &domainLen, &use))
-    return core::Fail(core::Errorf("LookupAccountSid: %w", core::OSError(GetLastError())));
-  name.resize(nameLen);
-  return win32::Narrow(name);
 }
 
 core::Result<std::string> HostName() {
@@ -96,5 +75,30 @@ core::Result<std::string> SelfPath() {
   if (auto resolved = finalPath(buf)) return win32::Narrow(*resolved);
   return win32::Narrow(buf);
 }
+
+namespace win32 {
+
+std::wstring QuoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+}  // namespace win32
 
 }  // namespace quilo::platform

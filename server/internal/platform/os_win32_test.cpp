@@ -25,17 +25,6 @@ TEST(OsWin32, ProgramDataDefault) {
   SetEnv("ProgramData", old);
 }
 
-// The token's account, by name alone: what GetUserName reports for the same user.
-TEST(OsWin32, AccountNameIsTheTokenUserWithoutDomain) {
-  wchar_t buf[257];
-  DWORD n = 257;
-  ASSERT_TRUE(GetUserNameW(buf, &n));
-  auto name = AccountName();
-  ASSERT_TRUE(name.has_value()) << name.error().Message();
-  EXPECT_EQ(*name, win32::Narrow(std::wstring_view(buf, n - 1)));
-  EXPECT_EQ(name->find('\\'), std::string::npos);
-}
-
 TEST(OsWin32, LookupIgnoresLetterCaseOfNames) {
   SetEnv("QUILO_TEST_CASE", "x");
   EXPECT_EQ(LookupEnv("quilo_test_case"), std::optional<std::string>("x"));

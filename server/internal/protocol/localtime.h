@@ -5,14 +5,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace quilo::protocol {
 
 struct LocalClock {
   int Weekday;  // 0 = Sunday
   int Minute;   // minutes after local midnight
-  int Year = 0, Month = 0, Day = 0, Second = 0;  // the date; Month and Day from 1
+  int Year;
+  int Month;   // 1 to 12
+  int Day;     // 1 to 31
+  int Second;  // seconds after the minute
 };
+
+// "YYYY-MM-DD HH:MM" in local time (with minutes false: "YYYY-MM-DD"); "" when unknown.
+std::string localDateTime(int64_t t, bool minutes = true);
 
 // nullopt when the time cannot be converted.
 std::optional<LocalClock> localClock(int64_t t);

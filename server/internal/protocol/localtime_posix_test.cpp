@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <array>
+#include <tuple>
 
 #include "protocol/localtime.h"
 #include "protocol/release.h"
@@ -30,11 +30,11 @@ TEST(LocalTime, FollowsTimeZone) {
     EXPECT_FALSE(w.Open(t));
   }
   {
-    testing::ScopedEnv tz("TZ", "QLO-5");  // past local midnight: the next day
-    auto c = localClock(t + 7);
+    testing::ScopedEnv tz("TZ", "QLO-4");  // past local midnight: the next day
+    auto c = localClock(t + 59);
     ASSERT_TRUE(c.has_value());
-    EXPECT_EQ((std::array{c->Year, c->Month, c->Day, c->Minute, c->Second}),
-              (std::array{2024, 1, 2, 90, 7}));
+    EXPECT_EQ(std::tuple(c->Year, c->Month, c->Day, c->Weekday, c->Minute, c->Second),
+              std::tuple(2024, 1, 2, 2, 30, 59));
   }
 }
 

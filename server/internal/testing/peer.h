@@ -5,11 +5,12 @@
 // request record. Control calls go to the peer's /_control/ endpoints.
 #pragma once
 
+#include <memory>
 #include <string>
-
 #include <vector>
 
 #include "core/json.h"
+#include "testing/process.h"
 #include "testing/testing.h"
 
 namespace quilo::testing {
@@ -32,8 +33,7 @@ class Peer {
                             const core::json::Value& body = nullptr) const;
 
  private:
-  int pid_ = -1;
-  int stdinFd_ = -1;
+  std::unique_ptr<Process> process_;  // the peer of this fixture (Linux); ends with its input
   int port_ = 0;
 };
 

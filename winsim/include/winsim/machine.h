@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "winsim/error.h"
@@ -23,9 +24,11 @@ struct MachineFacts {
 
 // The facts with the defaults filled in.
 Result<MachineFacts> ReadMachineFacts();
-// Replaces the file (an empty computer_name stores none, so the default applies).
-// kErrorInvalidParameter for a safe_mode above 2 or a computer name over 15 characters.
-Result<void> WriteMachineFacts(const MachineFacts& facts);
+// Changes the facts given and keeps the others (`winsim machine`); an empty computer name or
+// domain removes it from the file, so the default applies. kErrorInvalidParameter for a
+// safe_mode above 2 or a computer name over 15 characters.
+Result<void> SetMachineFacts(std::optional<std::string> computer_name,
+                             std::optional<std::string> domain, std::optional<uint32_t> safe_mode);
 
 // GetComputerNameW.
 Result<std::string> ComputerName();

@@ -36,6 +36,9 @@ Result<SessionInfo> QuerySession(uint32_t id);
 // offsets 6..9 and the IPv6 address at offsets 6..21 of the whole.
 std::vector<uint8_t> ClientAddressBytes(const SessionInfo& session);
 
+// The listed sessions by id (none without the file).
+Result<std::vector<SessionInfo>> ListSessions();
+
 // Adds or replaces a session (`winsim session add`). kErrorInvalidParameter for a protocol
 // other than 0 or 2 or an address that is not IPv4 or IPv6 text.
 Result<void> AddSession(const SessionInfo& session);

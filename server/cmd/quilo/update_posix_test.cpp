@@ -1,0 +1,329 @@
+// The update command through the real programs: the test programs of two versions (trusting
+// only the build folder's test key), the release peer, the portal peer and the fake msiexec,
+// all under a temporary system root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/bundle.h"
+#include "agent/portal_test_fixture.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/path.h"
+#include "platform/env.h"
+#include "quilo/program.h"
+#include "quilo/update_cmd.h"
+#include "releasetool.h"
+#include "testing/peer.h"
+#include "testing/testing.h"
+#include "update/internal.h"
+
+namespace quilo::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kNext = platform::LookupEnv("QUILO_TEST_NEXT_VERSION").value_or("0.4.0");
+
+std::string testProgram(const std::string& version) {
+  return testing::BinPath("test-programs/" + version + "/quilo");
+}
+
+releasetool::SigningKey testKey() {
+  std::string path = testing::BinPath("../release-test/signing.key");
+  auto key = releasetool::ParseSigningKey(core::ReadFile(path).value_or(""));
+  EXPECT_TRUE(key) << path;
+  return *key;
+}
+
+// A machine under a temporary system root with the test program of this version installed,
+// and a release repository served by the release peer.
+class UpdateCommand : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string sysroot = dir.Join("sys");
+  testing::ScopedEnv programData{"ProgramData", std::nullopt};
+  testing::ScopedEnv root{"QUILO_SYSROOT", sysroot};
+  testing::ScopedEnv config{"QUILO_CONFIG", std::nullopt};
+  testing::ScopedEnv legacyConfig{"BELVORIN_CONFIG", std::nullopt};
+  testing::ScopedEnv tz{"TZ", "UTC"};
+  testing::ScopedEnv path{"PATH", testing::SourcePath("tools/msiexec") + ":" +
+                                      platform::LookupEnv("PATH").value_or("/usr/bin:/bin")};
+  std::string repo = dir.Join("repo");
+  testing::Peer releases{"release", {"--root", repo}};
+  std::string installed = sysroot + "/Program Files/Quilo ID/quilo";
+  std::string dataDir = sysroot + "/ProgramData/Quilo ID";
+  std::string configPath = dataDir + "/config.json";
+
+  UpdateCommand() {
+    fs::create_directories(fs::path(installed).parent_path());
+    fs::copy_file(testProgram(kVersion), installed);
+    fs::create_directories(repo);
+  }
+
+  // A fake package of the program of `version` (its binary under the program folder).
+  std::string package(const std::string& version, const std::string& binaryVersion) {
+    std::string spec = dir.Join("spec-" + version + ".json");
+    core::json::Value v = {{"product_version", version},
+                           {"install_dir", "Program Files/Quilo ID"},
+                           {"files", {{"quilo", "quilo"}}},
+                           {"sources", {{"quilo", testProgram(binaryVersion)}}}};
+    testing::WriteFile(spec, core::json::Dump(v));
+    std::string out = dir.Join("quilo-" + version + ".msi");
+    auto built =
+        testing::RunProgram(testing::SourcePath("tools/msiexec/msiexec"), {"--build", out, spec});
+    EXPECT_EQ(built.code, 0) << built.err;
+    return out;
+  }
+
+  void publish(const std::string& version, int64_t seq, bool latest,
+               const std::string& minVersion = "") {
+    protocol::Release rel;
+    rel.Version = version;
+    rel.Seq = seq;
+    rel.ReleasedAt = 1700000000;
+    rel.MinVersion = minVersion;
+    auto done = releasetool::Publish(
+        repo, testKey(), rel, {{"windows", "amd64", "msi", package(version, version)}}, latest);
+    ASSERT_TRUE(done) << done.error().Message();
+  }
+
+  testing::Ran quilo(const Args& args) { return testing::RunProgram(installed, args); }
+
+  std::string installedVersion() { return testing::RunProgram(installed, {"version"}).out; }
+};
+
+TEST_F(UpdateCommand, CheckShowsTheVerifiedLatestRelease) {
+  publish(kVersion, 1, false);
+  publish(kNext, 2, true);
+  for (const Args& args : {Args{"update", "-source", releases.url()},
+                           Args{"update", "check", "--source=" + releases.url()}}) {
+    auto r = quilo(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Агент: " + std::string(kVersion) +
+                  "\nПортал: не подключён — автообновления нет, вручную: quilo update apply\n"
+                  "Последний выпуск: " +
+                  kNext + " (№ 2, 2023-11-14), подпись Quilo верна — источник " + releases.url() +
+                  "\nУстановлен пакетом: msi\n");
+  }
+  auto bad = quilo({"update", "check", "-source", releases.url() + "/nowhere"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(bad.out.ends_with("Источник " + releases.url() + "/nowhere: " + releases.url() +
+                                "/nowhere/agent/stable/manifest.json: 404 Not Found\n"))
+      << bad.out;
+}
+
+TEST_F(UpdateCommand, RolloutRulesRefuseBeforeAnythingIsInstalled) {
+  publish(kVersion, 1, false);
+  publish(kNext, 2, true, "9.0.0");
+  auto r = quilo({"update", "apply", "-yes", "-source", releases.url()});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.out.find("Не обновлено (" + kNext + "): с версии " + kVersion + " на " + kNext +
+                       " автоматически нельзя (нужна не ниже 9.0.0) — обновите вручную\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(installedVersion(), "quilo " + std::string(kVersion) + "\n");
+  EXPECT_FALSE(fs::exists(sysroot + "/msiexec.calls"));
+
+  // A repository that goes back in sequence numbers is refused for the latest release.
+  update::state st;
+  st.ManifestSeq = 9;
+  ASSERT_TRUE(update::save(dataDir + "/update", st));
+  publish(kNext, 3, true);
+  r = quilo({"update", "apply", "-yes", "-source", releases.url()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("источник прислал выпуск № 3, а уже виден № 9 — не принят"),
+            std::string::npos)
+      << r.out;
+  auto pending = update::TakePending(dataDir + "/update");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->State, "failed");
+}
+
+TEST_F(UpdateCommand, SecondUpdateIsRefusedByTheLock) {
+  publish(kVersion, 1, false);
+  publish(kNext, 2, true);
+  auto held = update::lock(dataDir + "/update");
+  ASSERT_TRUE(held) << held.error().Message();
+  auto r = quilo({"update", "apply", "--yes", "-source", releases.url()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Обновление уже идёт.\n");
+  EXPECT_EQ(installedVersion(), "quilo " + std::string(kVersion) + "\n");
+  // The copy it ran from is the update copy.
+  EXPECT_TRUE(fs::exists(dataDir + "/update/quilo-update.exe"));
+}
+
+TEST_F(UpdateCommand, ApplyAsksFirst) {
+  auto r = quilo({"update", "apply", "-source", releases.url()});  // no answer: end of input
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Обновить агента " + std::string(kVersion) +
+                       " до последнего выпуска? PAM и sshd не меняются; при сбое doctor — откат. "
+                       "[y/N] Отменено.\n");
+  auto usage = quilo({"update", "later"});
+  EXPECT_EQ(usage.code, 1);
+  EXPECT_EQ(usage.err,
+            "quilo: использование: quilo update [check | apply [--version V] [--yes] | auto]\n");
+  auto rel = quilo({"update", "auto", "-bin", "relative/quilo"});
+  EXPECT_EQ(rel.err, "quilo: -bin: нужен полный путь\n");
+  auto gone = quilo({"update", "auto", "-bin", sysroot + "/none"});
+  EXPECT_TRUE(gone.err.starts_with("quilo: -bin: ")) << gone.err;
+  EXPECT_EQ(gone.code, 1);
+}
+
+// Joined to the portal peer: the unattended run follows the bundle's policy and reports its
+// outcome to the portal.
+class UpdateWithPortal : public UpdateCommand {
+ protected:
+  testing::Peer portal{"portal"};
+
+  void join() {
+    auto token = portal.control("POST", "portal/join_tokens", core::json::Value::object());
+    auto joined = agent::Join(core::Context::Background(), configPath, portal.url(),
+                              token["token"].get<std::string>(), "pc1", kVersion,
+                              agent::Locations::Under(sysroot + "/ProgramData"));
+    ASSERT_TRUE(joined) << joined.error().Message();
+    // Pinned, so that this process and the programs agree on where the bundle is cached.
+    agent::Config c = joined->config;
+    c.RuntimeDir = dataDir + "/state";
+    ASSERT_TRUE(agent::SaveConfig(configPath, c));
+  }
+  void policy(const core::json::Value& update) {
+    portal.control("POST", "portal/bundle", {{"update", update}});
+  }
+};
+
+TEST_F(UpdateWithPortal, UnattendedRunReportsToThePortal) {
+  join();
+  publish(kVersion, 1, false);
+  publish(kNext, 2, true, "9.0.0");
+  policy({{"version", kNext}, {"source", releases.url()}});
+  auto r = quilo({"update", "auto", "-bin", installed});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("quilo: quilo update: не обновлено: с версии " + std::string(kVersion)),
+            std::string::npos)
+      << r.err;
+  auto reports = portal.control("GET", "portal/updates")["reports"];
+  ASSERT_EQ(reports.size(), 1u) << reports.dump();
+  EXPECT_EQ(reports[0]["report"]["state"], "failed");
+  EXPECT_EQ(reports[0]["report"]["to"], kNext);
+  EXPECT_FALSE(update::TakePending(dataDir + "/update")) << "delivered";
+
+  // The same outcome again is not reported again; a policy that names the running version
+  // is up to date.
+  r = quilo({"update", "auto", "-bin", installed});
+  EXPECT_EQ(portal.control("GET", "portal/updates")["reports"].size(), 1u);
+  policy({{"version", kVersion}, {"source", releases.url()}});
+  r = quilo({"update", "auto", "-bin", installed});
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // Without a portal nothing happens.
+  fs::remove(configPath);
+  r = quilo({"update", "auto", "-bin", installed});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(UpdateWithPortal, DeliveryFailureKeepsTheReport) {
+  join();
+  publish(kVersion, 1, false);
+  publish(kNext, 2, true, "9.0.0");
+  portal.control("POST", "faults", {{"endpoint", "update"}, {"status", 503}});
+  auto r = quilo({"update", "apply", "-yes", "-source", releases.url()});
+  EXPECT_EQ(r.code, 1);
+  ASSERT_TRUE(update::TakePending(dataDir + "/update"));
+  portal.control("DELETE", "faults");
+  auto check = quilo({"update", "check", "-source", releases.url()});
+  EXPECT_NE(check.out.find("Не отправлено в портал: " + std::string(kVersion) + " → " + kNext +
+                           ", failed с версии"),
+            std::string::npos)
+      << check.out;
+}
+
+TEST_F(UpdateWithPortal, ServiceLoopStartsTheUnattendedUpdateWhenThePolicyAsks) {
+  // Passes at once, one after the other; the test ends the loop after the third.
+  auto loop = [&](const core::json::Value& update) {
+    policy(update);
+    auto c = agent::LoadConfig(configPath);
+    EXPECT_TRUE(c) << c.error().Message();
+    EXPECT_TRUE(agent::Sync(core::Context::Background(), *c, kVersion, std::time(nullptr),
+                            agent::Locations::Under(sysroot + "/ProgramData")));
+    core::Context ctx = core::Context::Background().WithCancel();
+    int spawned = 0, passes = 0;
+    std::vector<std::string> log;
+    updateLoopTiming timing;
+    timing.first = timing.period = std::chrono::milliseconds(0);
+    timing.spawn = [&](const std::string& p) -> core::Result<> {
+      EXPECT_EQ(p, configPath);
+      ++spawned;
+      return core::Fail("копия занята");
+    };
+    timing.afterPass = [&] {
+      if (++passes == 3) ctx.Cancel();
+    };
+    updateLoop(
+        ctx, configPath, [&](const std::string& l) { log.push_back(l); }, timing);
+    if (spawned) {
+      EXPECT_EQ(log.back(), "обновление: копия занята");
+    }
+    return spawned;
+  };
+  // Not joined yet: no portal section, nothing happens.
+  testing::WriteFile(configPath, "{\"relay_url\": \"https://relay.example.org\"}");
+  {
+    core::Context ctx = core::Context::Background().WithCancel();
+    int spawned = 0;
+    updateLoopTiming t;
+    t.first = t.period = std::chrono::milliseconds(0);
+    t.spawn = [&](const std::string&) -> core::Result<> { return ++spawned, core::Result<>(); };
+    int passes = 0;
+    t.afterPass = [&] {
+      if (++passes == 2) ctx.Cancel();
+    };
+    updateLoop(
+        ctx, configPath, [](const std::string&) {}, t);
+    EXPECT_EQ(spawned, 0);
+  }
+  fs::remove(configPath);
+  join();
+  EXPECT_EQ(loop({{"version", kNext}}), 3) << "every pass while the policy asks";
+  EXPECT_EQ(loop({{"version", kVersion}}), 0);
+  EXPECT_EQ(loop({{"source", releases.url()}}), 0) << "no target: pilot servers first";
+  EXPECT_EQ(loop({{"version", kNext}, {"not_before", std::time(nullptr) + 3600}}), 0);
+}
+
+TEST(UpdateLoop, StopsWithinTheFirstWait) {
+  core::Context ctx = core::Context::Background().WithCancel();
+  ctx.Cancel();
+  updateLoopTiming t;
+  bool spawned = false;
+  t.spawn = [&](const std::string&) -> core::Result<> { return spawned = true, core::Result<>(); };
+  updateLoop(
+      ctx, "/nonexistent/config.json", [](const std::string&) {}, t);  // 2 minutes: no
+  EXPECT_FALSE(spawned);
+}
+
+TEST(UpdateLoop, StartsAnUpdateOnlyWhenThePolicyAsksForIt) {
+  const int64_t monday2300 = 1704149940 + 60;  // 2024-01-01 23:00 UTC, a Monday
+  testing::ScopedEnv tz("TZ", "UTC");
+  protocol::UpdateWindow overMidnight{1 << 1, 1320, 120};
+  struct Case {
+    std::string name;
+    std::optional<protocol::UpdatePolicy> policy;
+    bool want;
+  } cases[] = {
+      {"no policy", std::nullopt, false},
+      {"pilot servers first", protocol::UpdatePolicy{"", 0, std::nullopt, ""}, false},
+      {"the running version", protocol::UpdatePolicy{kVersion, 0, std::nullopt, ""}, false},
+      {"another version", protocol::UpdatePolicy{kNext, 0, std::nullopt, ""}, true},
+      {"window over midnight, open", protocol::UpdatePolicy{kNext, 0, overMidnight, ""}, true},
+      {"window of another day",
+       protocol::UpdatePolicy{kNext, 0, protocol::UpdateWindow{1 << 3, 1320, 120}, ""}, false},
+      {"rollout later", protocol::UpdatePolicy{kNext, monday2300 + 1, std::nullopt, ""}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(updateWanted(c.policy, kVersion, monday2300), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace quilo::cmd
