@@ -9,8 +9,10 @@
 
 #include "agent/config.h"
 #include "core/files.h"
+#include "platform/services.h"
 #include "quilo/program.h"
 #include "testing/testing.h"
+#include "winlogon/registry_setup.h"
 
 namespace quilo::cmd {
 
@@ -45,6 +47,23 @@ class CommandTest : public ::testing::Test {
 
   void writeConfig(std::string_view text) { testing::WriteFile(core::ToPath(configPath), text); }
   agent::Config loadConfig() { return agent::LoadConfig(configPath, where).value(); }
+
+  // The logon module registered as its installation registers it.
+  void registerModule(const std::string& path) {
+    ASSERT_TRUE(winlogon::setDefault(winlogon::kModuleKey, path));
+  }
+  // The built module of this platform.
+  std::string builtModule() { return testing::BinPath("QuiloCredProv.so"); }
+  // The service registered with the service manager but not started.
+  void installStoppedService() {
+    auto scm = platform::ServiceManager::Connect();
+    ASSERT_TRUE(scm) << scm.error().Message();
+    platform::ServiceConfig c;
+    c.BinaryPath = testing::BinPath("quilo") + " service";
+    c.DisplayName = "Quilo ID";
+    auto svc = scm->Create(kServiceName, c);
+    ASSERT_TRUE(svc) << svc.error().Message();
+  }
 };
 
 }  // namespace quilo::cmd

@@ -42,13 +42,18 @@ std::string orgFingerprint(const agent::PortalConfig& portal) {
 void warnLocalPairings(const agent::Config& config) {
   std::vector<std::string> users = agent::LocalPairings(config);
   if (users.empty()) return;
-  std::string names;
-  for (const std::string& u : users) names += (names.empty() ? "" : ", ") + u;
   std::cout << core::Sprintf(
-      "Старые привязки без портала (не действуют): %s — убрать: quilo unpair <user> all\n", names);
+      "Старые привязки без портала (не действуют): %s — убрать: quilo unpair <user> all\n",
+      joinNames(users));
 }
 
 }  // namespace
+
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
 
 int64_t unixNow() {
   using namespace std::chrono;

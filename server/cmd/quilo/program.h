@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "platform/services.h"
 #include "core/format.h"
 
 namespace quilo::cmd {
@@ -50,6 +51,17 @@ void cmdList(agent::Config& config, const Args& args);
 void cmdPair(agent::Config& config, const Args& args);
 void cmdUnpair(agent::Config& config, const Args& args);
 void cmdTest(agent::Config& config, const Args& args);
+
+// The Windows service of the program.
+inline constexpr const char* kServiceName = "QuiloID";
+// The service's state as the service control manager reports it: its connection and query
+// errors unchanged, "служба «Quilo ID» не установлена" when the service cannot be opened.
+core::Result<platform::ServiceState> serviceState();
+// The same as a flag: the state is running.
+core::Result<bool> serviceRunning();
+
+// Names joined with a comma and a blank ("a, b").
+std::string joinNames(const std::vector<std::string>& names);
 
 // The current time in Unix seconds.
 int64_t unixNow();

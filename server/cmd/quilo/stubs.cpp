@@ -8,8 +8,6 @@ void notAvailable(const std::string& command) {
   fatal("команда %s недоступна в этой сборке quilo", command);
 }
 
-void cmdSetup(const std::string&, const Args&) { notAvailable("setup"); }
-int cmdDoctor(const std::string&, const Args&) { notAvailable("doctor"); }
 int cmdService(const std::string&, const Args&) { notAvailable("service"); }
 void cmdTest(agent::Config&, const Args&) { notAvailable("test"); }
 
