@@ -167,6 +167,8 @@ SEEDS = {
             "http://[::1]:8080/path\n//other:81/y", "////evil.example/x\n./a:b"],
     "version": ["1.4.2\n1.4.2~rc1", "1.4.2-5-g3fa9c01-dirty\n1.4.2+git5.g3fa9c01"],
     "codes": ["abcd-efgh", "1234 5678", "pj1.id.secret.fingerprint"],
+    "pairing": ["K7QX92MD\0https://relay.example.com/quilo\0alice@PC-1",
+                "ab cd\0http://127.0.0.1:8080\0\u0431\u0443\u0445@\u041f\u041a"],
     "ip": ["127.0.0.1", "::ffff:10.1.2.3", "2001:db8::/33", "10.1.0.0/16"],
     "codecs": ["aGVsbG8gd29ybGQ=", "0123456789abcdef", "\u043f\u0440\u0438\u0432\u0435\u0442"],
     "flags": ["-relay\0https://x\0--yes\0-n=4\0user\0--\0-x", "-h", "--n\0abc"],
