@@ -9,9 +9,11 @@
 
 #include "agent/config.h"
 #include "core/files.h"
+#include "platform/env.h"
 #include "platform/services.h"
 #include "quilo/program.h"
 #include "testing/testing.h"
+#include "winlogon/module_os.h"
 #include "winlogon/registry_setup.h"
 
 namespace quilo::cmd {
@@ -52,8 +54,11 @@ class CommandTest : public ::testing::Test {
   void registerModule(const std::string& path) {
     ASSERT_TRUE(winlogon::setDefault(winlogon::kModuleKey, path));
   }
-  // The built module of this platform.
-  std::string builtModule() { return testing::BinPath("QuiloCredProv.so"); }
+  // The built module of this platform (QuiloCredProv.dll or QuiloCredProv.so).
+  std::string builtModule() {
+    return platform::LookupEnv("QUILO_BIN_DIR").value_or(".") + "/QuiloCredProv." +
+           (std::string(winlogon::moduleFormat()) == "PE" ? "dll" : "so");
+  }
   // The service registered with the service manager but not started.
   void installStoppedService() {
     auto scm = platform::ServiceManager::Connect();
