@@ -120,5 +120,32 @@ TEST_F(StatusLines, ParallelRenderingEqualsTheSequentialOrder) {
   for (unsigned workers : {2u, 8u, 64u}) EXPECT_EQ(lines(workers), sequential) << workers;
 }
 
+TEST_F(StatusLines, HasPhoneFromTheBundleOrThePairingFiles) {
+  AgentBundle b = test::NewBundle(5, kNow);
+  // hasPhone judges certificates at the current time.
+  b.Users = {user("alice", "u-1", {test::NewCert("c-a1", "u-1", unixNow())}),
+             user("bob", "u-2", {})};
+  cache(b);
+  std::string path = dir.Join("config.json");
+  ASSERT_TRUE(SaveConfig(path, config));
+  auto joined = hasPhone(path);
+  EXPECT_TRUE(joined("alice"));
+  EXPECT_FALSE(joined("bob"));
+  EXPECT_FALSE(joined("carol"));
+
+  Config standalone = config;
+  standalone.Portal.reset();
+  ASSERT_TRUE(SaveConfig(path, standalone));
+  ASSERT_TRUE(standalone.SaveUser(UserFile{"carol", {Enrollment{}}}));
+  auto local = hasPhone(path);
+  EXPECT_TRUE(local("carol"));
+  EXPECT_FALSE(local("alice"));
+  EXPECT_FALSE(local("../carol"));
+
+  testing::WriteFile(core::ToPath(path), "{not json");
+  auto unreadable = hasPhone(path);
+  EXPECT_FALSE(unreadable("carol"));
+}
+
 }  // namespace
 }  // namespace quilo::cmd
