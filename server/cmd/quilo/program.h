@@ -50,7 +50,7 @@ void cmdStatus(agent::Config& config, const Args& args);
 void cmdList(agent::Config& config, const Args& args);
 void cmdPair(agent::Config& config, const Args& args);
 void cmdUnpair(agent::Config& config, const Args& args);
-void cmdTest(agent::Config& config, const Args& args);
+int cmdTest(agent::Config& config, const Args& args);
 
 // The Windows service of the program.
 inline constexpr const char* kServiceName = "QuiloID";

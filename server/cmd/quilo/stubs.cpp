@@ -9,6 +9,5 @@ void notAvailable(const std::string& command) {
 }
 
 int cmdService(const std::string&, const Args&) { notAvailable("service"); }
-void cmdTest(agent::Config&, const Args&) { notAvailable("test"); }
 
 }  // namespace quilo::cmd

@@ -52,6 +52,9 @@ TEST(LocalTime, FollowsTheWindowsZone) {
       EXPECT_EQ(c->Year, before.wYear);
       EXPECT_EQ(c->Month, before.wMonth);
       EXPECT_EQ(c->Day, before.wDay);
+      if (before.wSecond == after.wSecond) {
+        EXPECT_EQ(c->Second, before.wSecond);
+      }
       compared = true;
     }
     EXPECT_TRUE(compared);
