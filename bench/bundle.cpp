@@ -161,7 +161,7 @@ void logonRun(const Fixture& f, bool eager) {
   Config c = f.config;
   auto st = LoadPortalState(c, kNow);
   if (!st || !*st) fail("load", st ? core::Error("no state") : st.error());
-  if (eager && (*st)->AllCerts().size() == 0) std::exit(1);
+  if (eager && (*st)->AllCerts(kNow).size() == 0) std::exit(1);
   auto phones = Devices(c, f.user, kNow);
   if (!phones) fail("devices", phones.error());
   if (phones->size() != 2) {

@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const agent::BundleUser& u : b.Users)
     for (const protocol::SignedDoc& c : u.Certs) links[c.Payload.substr(0, 8)] = {"L", "T"};
 
-  auto state = agent::openBundle(membership, org.Doc("agent-bundle", payload), links, now, now);
+  auto state = agent::openBundle(membership, org.Doc("agent-bundle", payload), links, now);
   if (!state) return 0;
-  auto all = state->AllCerts();
+  auto all = state->AllCerts(now);
   for (const agent::BundleUser& u : state->Bundle.Users) {
     if (!agent::ValidUserName(u.UnixUser)) continue;  // such entries are skipped
-    const auto& certs = state->Certs(u.UnixUser);
+    const auto certs = state->Certs(u.UnixUser, now);
     fuzz::Require(certs.size() == all[u.UnixUser].size(), "Certs and AllCerts agree",
                   u.UnixUser);
     for (const protocol::Cert& c : certs) {

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "an encoded cache decodes to the same cache", encoded);
   }
   if (auto state = agent::LoadPortalState(config, 1700000000); state && *state) {
-    (*state)->AllCerts();
+    (*state)->AllCerts(1700000000);
     (*state)->PolicyOf("bob");
   }
   return 0;

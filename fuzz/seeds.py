@@ -66,6 +66,22 @@ config = {"relay_url": "https://relay.example.com", "relay_token": "secret",
                      "org_key": ORG_PUB, "server_id": "srv-1", "server_name": "PC1",
                      "server_token": "tok", "offline_key": OFFLINE_PRIV}}
 
+
+
+def packed_logon(message_type, domain, user, password):
+    """A packed KERB_INTERACTIVE_UNLOCK_LOGON as Remote Desktop hands it to the logon module."""
+    texts = [t.encode("utf-16-le") for t in (domain, user, password)]
+    head = bytearray(64)
+    head[0:4] = message_type.to_bytes(4, "little")
+    offset = 64
+    for field, text in zip((8, 24, 40), texts):
+        head[field:field + 2] = len(text).to_bytes(2, "little")
+        head[field + 2:field + 4] = len(text).to_bytes(2, "little")
+        head[field + 8:field + 16] = offset.to_bytes(8, "little")
+        offset += len(text)
+    return bytes(head) + b"".join(texts)
+
+
 SEEDS = {
     "json": [js({"name": "plain", "small": -5, "flag": True, "d": 2.5e3,
                  "list": [{"s": "a", "n": 3, "u": 7}, None], "opt": {"s": "x"},
@@ -119,6 +135,8 @@ SEEDS = {
     "ip": ["127.0.0.1", "::ffff:10.1.2.3", "2001:db8::/33", "10.1.0.0/16"],
     "codecs": ["aGVsbG8gd29ybGQ=", "0123456789abcdef", "\u043f\u0440\u0438\u0432\u0435\u0442"],
     "flags": ["-relay\0https://x\0--yes\0-n=4\0user\0--\0-x", "-h", "--n\0abc"],
+    "logon_block": [packed_logon(2, "CORP", "alice", "secret"), packed_logon(7, "", "bob@corp.example", ""),
+                    packed_logon(2, "PC01", "\u043f\u0451\u0442\u0440", "pw")],
     "format": ["%s=%d %q %v %w %x %.20q %-4s|%04d %*s\0\u043f\u0440\u0438\u0432\u0435\u0442\n"],
 }
 

@@ -236,6 +236,10 @@ Result<void> applyEdit(Hive& h, const RegistryEdit& e) {
   switch (e.op) {
     case RegistryEdit::Op::kCreateKey:
       return createKey(h, e.path);
+    case RegistryEdit::Op::kCreateNewKey:
+      if (findKey(h, e.path))
+        return Fail(MakeError(kErrorAlreadyExists, "RegCreateKeyEx " + e.path));
+      return createKey(h, e.path);
     case RegistryEdit::Op::kDeleteKey:
       return deleteKey(h, e.path, false);
     case RegistryEdit::Op::kDeleteTree:

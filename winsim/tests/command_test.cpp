@@ -1,6 +1,10 @@
 // The winsim command: reg.exe-like output and clear errors with non-zero exit codes.
 #include "fixture.h"
+#include "winsim/accounts.h"
+#include "winsim/eventlog.h"
+#include "winsim/machine.h"
 #include "winsim/registry.h"
+#include "winsim/sessions.h"
 
 namespace winsim {
 namespace {
@@ -76,6 +80,59 @@ TEST_F(Command, RegErrorsSayWhatIsWrong) {
   EXPECT_FALSE(OpenKey("SOFTWARE\\X"));
   EXPECT_EQ(RunWinsim({"reg", "query", "HKLM", "/x"}).code, 2);
   EXPECT_EQ(RunWinsim({"nonsense"}).code, 2);
+}
+
+TEST_F(Command, EventLogListsTheNewestFirst) {
+  EXPECT_EQ(RunWinsim({"eventlog"}).out, "There are no items to show in this view.\n");
+  ASSERT_TRUE(ReportEvent("QuiloID", EventType::kInformation, 1, "служба запущена"));
+  ASSERT_TRUE(ReportEvent("Other", EventType::kWarning, 5, "x"));
+  ASSERT_TRUE(ReportEvent("QuiloID", EventType::kError, 1, "служба: сбой\nвторая строка"));
+  auto r = RunWinsim({"eventlog", "-n", "2", "-source", "QuiloID"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> lines;
+  for (size_t p; (p = r.out.find('\n')) != std::string::npos; r.out.erase(0, p + 1))
+    lines.push_back(r.out.substr(0, p));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Level        Date and Time        Source   Event ID  Text");
+  EXPECT_TRUE(lines[1].starts_with("Error        ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("  QuiloID  1         служба: сбой")) << lines[1];
+  EXPECT_EQ(lines[2], std::string(53, ' ') + "вторая строка");
+  EXPECT_TRUE(lines[3].starts_with("Information  ")) << lines[3];
+  EXPECT_EQ(RunWinsim({"eventlog", "-n", "x"}).code, 2);
+}
+
+TEST_F(Command, SessionsAccountsAndMachineFacts) {
+  auto add = RunWinsim({"session", "add", "2", "-protocol", "rdp", "-address", "192.0.2.7", "-user",
+                        "alice", "-domain", "CORP"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_EQ(add.out, "Session 2 added.\n");
+  EXPECT_EQ(QuerySession(2)->client_address, "192.0.2.7");
+  EXPECT_EQ(RunWinsim({"session", "list"}).out,
+            "ID      PROTOCOL  CLIENT ADDRESS              USER\n"
+            "2       rdp       192.0.2.7                   CORP\\alice\n");
+  EXPECT_EQ(RunWinsim({"session", "remove", "2"}).code, 0);
+  auto gone = RunWinsim({"session", "remove", "2"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_EQ(gone.err, "ERROR: session 2: The specified session cannot be found.\n");
+  EXPECT_EQ(RunWinsim({"session", "add", "3", "-protocol", "tcp"}).code, 2);
+  EXPECT_EQ(RunWinsim({"session", "add", "3", "-address", "host"}).code, 1);
+
+  auto acct = RunWinsim({"account", "add", "CORP\\alice", "pw", "locked"});
+  ASSERT_EQ(acct.code, 0) << acct.err;
+  EXPECT_EQ(acct.out, "Account CORP\\alice added (locked).\n");
+  EXPECT_EQ(LogonUser("corp", "alice", "pw").error().code, kErrorAccountLockedOut);
+  EXPECT_EQ(RunWinsim({"account", "add", "bob", "pw", "sleepy"}).code, 2);
+
+  auto m = RunWinsim({"machine", "-computer-name", "PC01", "-domain", "CORP", "-safe-mode", "2"});
+  ASSERT_EQ(m.code, 0) << m.err;
+  EXPECT_EQ(m.out,
+            "Computer name: PC01\nDomain:        CORP\nSafe mode:     2 (safe mode with "
+            "networking)\n");
+  EXPECT_EQ(SafeModeBoot(), 2u);
+  EXPECT_EQ(RunWinsim({"machine", "-safe-mode", "3"}).code, 2);
+  auto longName = RunWinsim({"machine", "-computer-name", "NAME-LONGER-THAN-15"});
+  EXPECT_EQ(longName.code, 1);
+  EXPECT_NE(longName.err.find("longer than 15 characters"), std::string::npos);
 }
 
 }  // namespace

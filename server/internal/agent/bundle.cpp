@@ -29,8 +29,8 @@ std::string mergeNumber(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-// One user's certificate documents (entry index, document index) and, once checked, the
-// usable certificates among them.
+// One user's certificate documents (entry index, document index) and, once checked, those
+// among them that pass every test but validity in time.
 struct PortalState::userCerts {
   std::vector<std::pair<size_t, size_t>> docs;
   std::optional<std::vector<protocol::Cert>> usable;
@@ -43,10 +43,9 @@ PortalState::~PortalState() = default;
 PortalState::PortalState(PortalState&&) noexcept = default;
 PortalState& PortalState::operator=(PortalState&&) noexcept = default;
 
-const std::vector<protocol::Cert>& PortalState::Certs(std::string_view user) const {
-  static const std::vector<protocol::Cert> none;
+std::vector<protocol::Cert> PortalState::Certs(std::string_view user, int64_t now) const {
   auto it = users_->find(std::string(user));
-  if (it == users_->end()) return none;
+  if (it == users_->end()) return {};
   std::lock_guard lock(*mu_);
   userCerts& u = it->second;
   if (!u.usable) {
@@ -55,19 +54,20 @@ const std::vector<protocol::Cert>& PortalState::Certs(std::string_view user) con
       const BundleUser& bu = Bundle.Users[entry];
       protocol::Cert c;
       if (!bu.Certs[doc].Open(orgKey_, "cert", c)) continue;
-      if (c.OrgID != Bundle.OrgID || revoked.contains(c.ID) || !c.Valid(openedAt_) ||
-          c.UserID != bu.UserID)
-        continue;
+      if (c.OrgID != Bundle.OrgID || revoked.contains(c.ID) || c.UserID != bu.UserID) continue;
       usable.push_back(std::move(c));
     }
     u.usable = std::move(usable);
   }
-  return *u.usable;
+  std::vector<protocol::Cert> valid;
+  for (const protocol::Cert& c : *u.usable)
+    if (c.Valid(now)) valid.push_back(c);
+  return valid;
 }
 
-std::map<std::string, std::vector<protocol::Cert>> PortalState::AllCerts() const {
+std::map<std::string, std::vector<protocol::Cert>> PortalState::AllCerts(int64_t now) const {
   std::map<std::string, std::vector<protocol::Cert>> all;
-  for (const auto& [user, _] : *users_) all[user] = Certs(user);
+  for (const auto& [user, _] : *users_) all[user] = Certs(user, now);
   return all;
 }
 
@@ -77,8 +77,7 @@ const Policy* PortalState::PolicyOf(std::string_view user) const {
 }
 
 core::Result<PortalState> openBundle(const PortalConfig& portal, protocol::SignedDoc bundle,
-                                     std::map<std::string, LinkCred> links, int64_t fetchedAt,
-                                     int64_t now) {
+                                     std::map<std::string, LinkCred> links, int64_t fetchedAt) {
   auto key = orgKey(portal);
   if (!key) return core::Fail(key.error());
   PortalState st;
@@ -94,7 +93,6 @@ core::Result<PortalState> openBundle(const PortalConfig& portal, protocol::Signe
   st.Links = std::move(links);
   st.FetchedAt = fetchedAt;
   st.orgKey_ = std::move(*key);
-  st.openedAt_ = now;
   st.revoked.insert(st.Bundle.Revoked.begin(), st.Bundle.Revoked.end());
   for (size_t i = 0; i < st.Bundle.Users.size(); ++i) {
     const BundleUser& u = st.Bundle.Users[i];
@@ -137,10 +135,11 @@ std::string encodeBundleCache(const bundleCache& cache) {
   return out;
 }
 
-core::Result<bundleCache> readBundleCache(const std::string& path) {
+core::Result<bundleCache> readBundleCache(const std::string& path, core::FileIdentity* identity) {
   bundleCache cache;
   {
-    auto data = core::ReadFile(path);
+    core::FileIdentity ignored;
+    auto data = core::ReadFile(path, identity ? *identity : ignored);
     if (!data) return core::Fail(data.error());
     if (auto r = core::json::DecodeInto(*data, cache); !r)
       return core::Fail(core::Errorf("%s: %w", path, r.error()));
@@ -148,18 +147,52 @@ core::Result<bundleCache> readBundleCache(const std::string& path) {
   return cache;
 }
 
-core::Result<std::shared_ptr<const PortalState>> LoadPortalState(Config& config, int64_t now) {
-  if (!config.Portal) return nullptr;
-  if (config.portalState) return config.portalState;
-  auto cache = readBundleCache(config.bundlePath());
+namespace {
+
+// Reads, decodes and verifies the cache file at path; null when there is none. identity, when
+// given, receives the identity of the file read.
+core::Result<std::shared_ptr<const PortalState>> readPortalState(const PortalConfig& portal,
+                                                                 const std::string& path,
+                                                                 core::FileIdentity* identity) {
+  auto cache = readBundleCache(path, identity);
   if (!cache) {
     if (core::Is(cache.error(), core::ErrNotExist)) return nullptr;
     return core::Fail(cache.error());
   }
-  auto st = openBundle(*config.Portal, std::move(cache->Sync.Bundle), std::move(cache->Sync.Links),
-                       cache->FetchedAt, now);
+  auto st = openBundle(portal, std::move(cache->Sync.Bundle), std::move(cache->Sync.Links),
+                       cache->FetchedAt);
   if (!st) return core::Fail(st.error());
-  config.portalState = std::make_shared<const PortalState>(std::move(*st));
+  return std::make_shared<const PortalState>(std::move(*st));
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<const PortalState>> PortalCache::Load(const PortalConfig& portal,
+                                                                   const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto now = core::StatFile(path);
+  if (!now) {
+    if (core::Is(now.error(), core::ErrNotExist)) return nullptr;
+    return core::Fail(now.error());
+  }
+  if (last_ && last_->file == *now && last_->path == path && last_->orgKey == portal.OrgKey &&
+      last_->orgID == portal.OrgID && last_->serverID == portal.ServerID)
+    return last_->state;
+  last_.reset();
+  core::FileIdentity read;
+  auto st = readPortalState(portal, path, &read);
+  if (!st || !*st) return st;
+  last_ = entry{path, portal.OrgKey, portal.OrgID, portal.ServerID, read, *st};
+  return *st;
+}
+
+core::Result<std::shared_ptr<const PortalState>> LoadPortalState(Config& config, int64_t) {
+  if (!config.Portal) return nullptr;
+  if (config.portalState) return config.portalState;
+  auto st = config.portalCache ? config.portalCache->Load(*config.Portal, config.bundlePath())
+                               : readPortalState(*config.Portal, config.bundlePath(), nullptr);
+  if (!st) return core::Fail(st.error());
+  config.portalState = *st;
   return config.portalState;
 }
 
@@ -176,7 +209,7 @@ core::Result<std::shared_ptr<const PortalState>> Sync(const core::Context& ctx, 
                                            nullptr, &answer, headers);
       !r)
     return core::Fail(r.error());
-  auto fresh = openBundle(portal, answer.Bundle, answer.Links, now, now);
+  auto fresh = openBundle(portal, answer.Bundle, answer.Links, now);
   if (!fresh) return core::Fail(fresh.error());
 
   config.portalState.reset();
@@ -224,7 +257,7 @@ core::Result<UserPhones> portalDevices(Config& config, std::string_view user, in
 
   UserPhones out;
   out.policy = *policy;
-  for (const protocol::Cert& c : state.Certs(user)) {
+  for (const protocol::Cert& c : state.Certs(user, now)) {
     auto link = state.Links.find(c.ID);
     if (link == state.Links.end() || !link->second.LinkToken.starts_with(link->second.LinkID + "."))
       continue;

@@ -23,6 +23,7 @@
 #include "agent/config.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "protocol/release.h"
 #include "protocol/signed.h"
@@ -138,9 +139,11 @@ struct bundleCache {
 };
 
 // A verified bundle in memory. The usable certificates of a user are those that open under
-// the organisation key as "cert", name the organisation, are not revoked, are valid at the
-// time the bundle was opened, and name the user ID of the entry that lists them. They are
-// checked when first asked for (Certs) and kept; AllCerts checks every user's.
+// the organisation key as "cert", name the organisation, are not revoked, name the user ID of
+// the entry that lists them, and are valid at the time asked about. The signature and the
+// other fixed tests are checked when a user's certificates are first asked for (Certs) and
+// kept; validity is judged at each call, so a state kept between logons answers each as a
+// fresh load at that time would. AllCerts checks every user's. Safe to share between tasks.
 class PortalState {
  public:
   AgentBundle Bundle;
@@ -154,28 +157,26 @@ class PortalState {
   PortalState(PortalState&&) noexcept;
   PortalState& operator=(PortalState&&) noexcept;
 
-  // The user's usable certificates in bundle order (entries of the same user add up).
-  const std::vector<protocol::Cert>& Certs(std::string_view user) const;
-  // Every listed user's usable certificates, by user.
-  std::map<std::string, std::vector<protocol::Cert>> AllCerts() const;
+  // The user's certificates usable at time now, in bundle order (entries of the same user add
+  // up).
+  std::vector<protocol::Cert> Certs(std::string_view user, int64_t now) const;
+  // Every listed user's usable certificates at time now, by user.
+  std::map<std::string, std::vector<protocol::Cert>> AllCerts(int64_t now) const;
   // The user's effective policy, or null when the bundle does not list the user.
   const Policy* PolicyOf(std::string_view user) const;
 
  private:
   friend core::Result<PortalState> openBundle(const PortalConfig&, protocol::SignedDoc,
-                                              std::map<std::string, LinkCred>, int64_t, int64_t);
+                                              std::map<std::string, LinkCred>, int64_t);
   struct userCerts;
   std::string orgKey_;
-  int64_t openedAt_ = 0;
   std::unique_ptr<std::unordered_map<std::string, userCerts>> users_;
   std::unique_ptr<std::mutex> mu_;
 };
 
-// Verifies a signed bundle of the membership and builds its state. `now` is the time against
-// which certificates are checked.
+// Verifies a signed bundle of the membership and builds its state.
 core::Result<PortalState> openBundle(const PortalConfig& portal, protocol::SignedDoc bundle,
-                                     std::map<std::string, LinkCred> links, int64_t fetchedAt,
-                                     int64_t now);
+                                     std::map<std::string, LinkCred> links, int64_t fetchedAt);
 
 // Merge of two policies of one user: the stricter choice field by field.
 Policy stricterPolicy(const Policy& a, const Policy& b);
@@ -186,11 +187,37 @@ Policy stricterPolicy(const Policy& a, const Policy& b);
 std::string encodeBundleCache(const bundleCache& cache);
 
 // Reads and decodes a cache file; a read error is returned as it is, a decoding error after
-// the path.
-core::Result<bundleCache> readBundleCache(const std::string& path);
+// the path. identity, when given, receives the identity of the file read.
+core::Result<bundleCache> readBundleCache(const std::string& path,
+                                          core::FileIdentity* identity = nullptr);
 
-// The state of the cached bundle, loaded once per configuration record: null when not joined
-// or when there is no cache yet.
+// The verified bundle of the cache file, kept by a long-running process (the service) between
+// logons so that a logon does not read and verify a large bundle again while the file stays
+// the same. It is keyed by the file's identity (device, file number, size, modification and
+// change times) and by the membership it was verified for; a file replaced or changed is read
+// again at the next load. Certificate validity and the bundle's age are judged by each caller
+// at its own time, so every answer is the one a fresh load would give. Safe to share between
+// tasks; a load that reads the file holds off the others until it is done.
+class PortalCache {
+ public:
+  // The state of the membership's cache file at path; null when there is no such file. Errors
+  // are those of a fresh load (LoadPortalState).
+  core::Result<std::shared_ptr<const PortalState>> Load(const PortalConfig& portal,
+                                                        const std::string& path);
+
+ private:
+  struct entry {
+    std::string path, orgKey, orgID, serverID;
+    core::FileIdentity file;
+    std::shared_ptr<const PortalState> state;
+  };
+  std::mutex mu_;
+  std::optional<entry> last_;
+};
+
+// The state of the cached bundle, loaded once per configuration record (through the record's
+// portalCache when it has one): null when not joined or when there is no cache yet. The state
+// does not depend on now: callers judge validity at their own time.
 core::Result<std::shared_ptr<const PortalState>> LoadPortalState(Config& config, int64_t now);
 
 // Fetches, verifies and caches the portal's bundle unless it is older than the cached one.

@@ -70,7 +70,7 @@ TEST_F(PortalSync, SyncVerifiesCachesAndSendsHeaders) {
   EXPECT_EQ(c.portalState, *st);
   EXPECT_EQ((*st)->Bundle.ServerID, serverID());
   EXPECT_EQ((*st)->Bundle.GroupName, "Тестовая группа");
-  EXPECT_EQ(ids((*st)->Certs("alice")),
+  EXPECT_EQ(ids((*st)->Certs("alice", now)),
             std::vector<std::string>{dev["cert_id"].get<std::string>()});
 
   Value sent = peer.control("GET", "requests?endpoint=sync")["requests"].back()["headers"];
@@ -207,6 +207,30 @@ TEST_F(PortalSync, RevocationAndRemovalTakeEffectAtTheNextBundle) {
   auto forBob = portalDevices(d, "bob", now).value();
   EXPECT_TRUE(forBob.phones.empty());
   EXPECT_FALSE(forBob.policy.has_value());
+}
+
+// With the service's kept bundle, what a sync of the loop writes is what the next logon sees.
+TEST_F(PortalSync, KeptBundleFollowsTheSync) {
+  addUser("alice");
+  Value a1 = addDevice("alice"), a2 = addDevice("alice");
+  auto kept = std::make_shared<PortalCache>();
+  auto record = [&] {
+    Config c = load();
+    c.portalCache = kept;
+    return c;
+  };
+  Config loop = record();
+  ASSERT_TRUE(Sync(ctx, loop, "v", now, where).has_value());
+  Config logon = record();
+  EXPECT_EQ(Devices(logon, "alice", now)->size(), 2u);
+
+  peer.control("POST", "portal/revoke", Value{{"cert_id", a1["cert_id"]}});
+  Config nextLoop = record();
+  ASSERT_TRUE(Sync(ctx, nextLoop, "v", now + 60, where).has_value());
+  Config nextLogon = record();
+  auto phones = Devices(nextLogon, "alice", now + 60).value();
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].CertID, a2["cert_id"]);
 }
 
 TEST_F(PortalSync, PortalPhonesMatchThePeer) {

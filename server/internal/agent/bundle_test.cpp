@@ -131,38 +131,38 @@ TEST_F(BundleTest, UsableCertificates) {
       user("../evil", "u-4", on, {cert("evil", "u-4")}),
       user("carol", "u-5", on),
   };
-  auto lazy = openBundle(*base.Portal, org.DocOf("agent-bundle", b), {}, T0 - 5, T0);
+  auto lazy = openBundle(*base.Portal, org.DocOf("agent-bundle", b), {}, T0 - 5);
   ASSERT_TRUE(lazy.has_value()) << lazy.error().Message();
-  EXPECT_EQ(ids(lazy->Certs("alice")), (std::vector<std::string>{"ok", "ahead200", "alice-u3"}));
-  EXPECT_EQ(ids(lazy->Certs("bob")), std::vector<std::string>{"bob1"});
+  EXPECT_EQ(ids(lazy->Certs("alice", T0)), (std::vector<std::string>{"ok", "ahead200", "alice-u3"}));
+  EXPECT_EQ(ids(lazy->Certs("bob", T0)), std::vector<std::string>{"bob1"});
   ASSERT_NE(lazy->PolicyOf("alice"), nullptr);
   EXPECT_FALSE(lazy->PolicyOf("alice")->Offline);
   EXPECT_EQ(lazy->PolicyOf("alice")->TimeoutSeconds, 30);
   EXPECT_TRUE(lazy->PolicyOf("bob")->Offline);
-  EXPECT_TRUE(lazy->Certs("carol").empty());
-  EXPECT_TRUE(lazy->Certs("../evil").empty());
+  EXPECT_TRUE(lazy->Certs("carol", T0).empty());
+  EXPECT_TRUE(lazy->Certs("../evil", T0).empty());
   EXPECT_EQ(lazy->PolicyOf("../evil"), nullptr);
-  EXPECT_TRUE(lazy->Certs("nobody").empty());
-  EXPECT_EQ(&lazy->Certs("alice"), &lazy->Certs("alice"));  // checked once, then kept
+  EXPECT_TRUE(lazy->Certs("nobody", T0).empty());
   EXPECT_EQ(lazy->FetchedAt, T0 - 5);
   EXPECT_TRUE(lazy->revoked.contains("revoked"));
 
-  auto eager = openBundle(*base.Portal, org.DocOf("agent-bundle", b), {}, T0 - 5, T0);
+  auto eager = openBundle(*base.Portal, org.DocOf("agent-bundle", b), {}, T0 - 5);
   ASSERT_TRUE(eager.has_value());
-  auto all = eager->AllCerts();
+  auto all = eager->AllCerts(T0);
   EXPECT_EQ((std::set<std::string>{"alice", "bob", "carol"}), [&] {
     std::set<std::string> users;
     for (const auto& [u, _] : all) users.insert(u);
     return users;
   }());
   for (const auto& [u, certs] : all) {
-    EXPECT_EQ(ids(certs), ids(lazy->Certs(u))) << u;
-    EXPECT_EQ(core::json::Encode(certs), core::json::Encode(lazy->Certs(u))) << u;
+    EXPECT_EQ(ids(certs), ids(lazy->Certs(u, T0))) << u;
+    EXPECT_EQ(core::json::Encode(certs), core::json::Encode(lazy->Certs(u, T0))) << u;
   }
 
-  // Validity is judged at the time the bundle was opened, whenever the certificates are asked.
-  auto later = openBundle(*base.Portal, org.DocOf("agent-bundle", b), {}, T0, T0 - 250);
-  EXPECT_EQ(ids(later->Certs("alice")), (std::vector<std::string>{"ok", "expired", "alice-u3"}));
+  // Validity is judged at the time asked about, also after the other tests were made and kept.
+  EXPECT_EQ(ids(lazy->Certs("alice", T0 - 250)),
+            (std::vector<std::string>{"ok", "expired", "alice-u3"}));
+  EXPECT_EQ(ids(lazy->Certs("alice", T0)), (std::vector<std::string>{"ok", "ahead200", "alice-u3"}));
 }
 
 TEST_F(BundleTest, BundleRefusals) {
@@ -198,7 +198,7 @@ TEST_F(BundleTest, BundleRefusals) {
        "пакет портала выписан для другой организации или другого сервера"},
   };
   for (const auto& c : cases) {
-    auto r = openBundle(c.portal, c.doc, {}, T0, T0);
+    auto r = openBundle(c.portal, c.doc, {}, T0);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().Message().starts_with(c.want)) << c.name << ": " << r.error().Message();
   }
@@ -403,6 +403,70 @@ bool largeBundle = testing::RegisterChild("bundle-large", [](const std::vector<s
 
 TEST_F(BundleTest, BundleLargerThan64KiBOpens) {
   EXPECT_EQ(testing::RunChild("bundle-large", {dir.Join("large")}), 0);
+}
+
+}  // namespace
+}  // namespace quilo::agent
+
+namespace quilo::agent {
+namespace {
+
+std::vector<std::string> certIDs(const core::Result<std::vector<Enrollment>>& phones) {
+  std::vector<std::string> out;
+  if (phones)
+    for (const auto& e : *phones) out.push_back(e.CertID);
+  return out;
+}
+
+// The service keeps the verified bundle between logons: every record that loads through the
+// same cache answers as a fresh load would at that record's own time, and a replaced, damaged
+// or foreign file is judged again.
+TEST_F(BundleTest, KeptBundleAnswersAsAFreshLoad) {
+  auto kept = std::make_shared<PortalCache>();
+  auto record = [&] {
+    Config c = base;
+    c.portalCache = kept;
+    return c;
+  };
+  Config none = record();
+  EXPECT_EQ(LoadPortalState(none, T0).value(), nullptr);
+
+  AgentBundle b = test::NewBundle(1, T0);
+  b.Users = {user("alice", "u-1", Policy{},
+                  {cert("a1", "u-1"),
+                   cert("a2", "u-1", [](protocol::Cert& c) { c.ExpiresAt = T0 + 100; })})};
+  writeCache(b, linksFor({"a1", "a2"}));
+  Config first = record();
+  auto state = LoadPortalState(first, T0).value();
+  EXPECT_EQ(certIDs(Devices(first, "alice", T0)), (std::vector<std::string>{"a1", "a2"}));
+
+  Config later = record();  // a logon after a2 expired: the same state, judged at its time
+  EXPECT_EQ(LoadPortalState(later, T0 + 200).value(), state);
+  EXPECT_EQ(certIDs(Devices(later, "alice", T0 + 200)), std::vector<std::string>{"a1"});
+
+  b.Seq = 2;  // a sync replaced the file with a bundle that revokes a1
+  b.Revoked = {"a1"};
+  writeCache(b, linksFor({"a1", "a2"}));
+  Config next = record();
+  EXPECT_NE(LoadPortalState(next, T0).value(), state);
+  EXPECT_EQ(certIDs(Devices(next, "alice", T0)), std::vector<std::string>{"a2"});
+
+  testing::WriteFile(core::ToPath(base.bundlePath()), "[]");
+  Config broken = record(), fresh = base;
+  auto viaCache = Devices(broken, "alice", T0), direct = Devices(fresh, "alice", T0);
+  ASSERT_FALSE(viaCache.has_value());
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(viaCache.error().Message(), direct.error().Message());
+  writeCache(b, linksFor({"a1", "a2"}));
+  Config repaired = record();
+  EXPECT_EQ(certIDs(Devices(repaired, "alice", T0)), std::vector<std::string>{"a2"});
+
+  Config otherServer = record();  // verified for another membership: judged on its own
+  otherServer.Portal->ServerID = "srv-2";
+  auto foreign = LoadPortalState(otherServer, T0);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().Message(),
+            "пакет портала выписан для другой организации или другого сервера");
 }
 
 }  // namespace

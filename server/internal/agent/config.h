@@ -98,6 +98,7 @@ struct UserFile {
 };
 
 class PortalState;  // the loaded policy bundle of a portal-managed machine
+class PortalCache;  // the verified bundle kept between logons by the service
 
 struct Config {
   std::string RelayURL;
@@ -113,9 +114,11 @@ struct Config {
   std::optional<WindowsConfig> Windows;
 
   // Run-time state, never stored: the portal state loaded for this record (kept after the
-  // first load) and whether the portal could not be reached during this run.
+  // first load), whether the portal could not be reached during this run, and the process's
+  // kept bundle that loads go through (none: each record reads the cache file itself).
   std::shared_ptr<const PortalState> portalState;
   bool portalOffline = false;
+  std::shared_ptr<PortalCache> portalCache;
 
   template <class F, class S>
   static void Fields(F& f, S& s) {

@@ -58,6 +58,25 @@ Result<std::string> ReadFile(std::string_view path) {
   return data;
 }
 
+Result<std::string> ReadFile(std::string_view path, FileIdentity& identity) {
+  std::string p(path);
+  fileos::File f;
+  if (uint32_t code = fileos::openRead(p, f)) return Fail(PathError("open", p, code));
+  if (uint32_t code = fileos::identify(f, identity)) return Fail(PathError("stat", p, code));
+  std::string data;
+  if (uint32_t code = fileos::readToEnd(f, data)) return Fail(PathError("read", p, code));
+  return data;
+}
+
+Result<FileIdentity> StatFile(std::string_view path) {
+  std::string p(path);
+  fileos::File f;
+  if (uint32_t code = fileos::openRead(p, f)) return Fail(PathError("open", p, code));
+  FileIdentity id;
+  if (uint32_t code = fileos::identify(f, id)) return Fail(PathError("stat", p, code));
+  return id;
+}
+
 Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
   std::string p(path);
   std::vector<std::string> names;

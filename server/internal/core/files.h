@@ -39,6 +39,21 @@ Error PathError(std::string_view op, std::string_view path, const Error& cause);
 // The whole content of a file.
 Result<std::string> ReadFile(std::string_view path);
 
+// One version of a file: its device and file number, size, and modification and change times
+// (nanoseconds since 1970 on Linux, 100-ns units on Windows). A file replaced by a rename or
+// changed in place has a different identity, so a reader can tell whether what it parsed
+// before is still what the path holds.
+struct FileIdentity {
+  uint64_t device = 0, file = 0, size = 0;
+  int64_t modified = 0, changed = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at path now.
+Result<FileIdentity> StatFile(std::string_view path);
+// The whole content of a file and the identity of the very file that was read.
+Result<std::string> ReadFile(std::string_view path, FileIdentity& identity);
+
 // The names of the entries of a folder, without "." and "..", in no particular order.
 // Errors read "open <path>: <reason>" (a missing folder wraps ErrNotExist).
 Result<std::vector<std::string>> ReadDirNames(std::string_view path);

@@ -43,6 +43,7 @@ uint32_t openRead(const std::string& path, File& out);
 uint32_t createNew(const std::string& path, File& out);  // fails when the name exists
 uint32_t setMode(File& f, uint32_t mode);
 uint32_t readToEnd(File& f, std::string& out);
+uint32_t identify(File& f, FileIdentity& out);
 uint32_t writeAll(File& f, std::string_view data);
 uint32_t makeDir(const std::string& path, uint32_t mode);
 uint32_t renameReplace(const std::string& from, const std::string& to);

@@ -82,6 +82,18 @@ uint32_t readToEnd(File& f, std::string& out) {
   }
 }
 
+uint32_t identify(File& f, FileIdentity& out) {
+  struct stat st;
+  if (::fstat(static_cast<int>(f.Handle()), &st) != 0) return errno;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  out.device = st.st_dev;
+  out.file = st.st_ino;
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.modified = ns(st.st_mtim);
+  out.changed = ns(st.st_ctim);
+  return 0;
+}
+
 uint32_t writeAll(File& f, std::string_view data) {
   int fd = static_cast<int>(f.Handle());
   while (!data.empty()) {

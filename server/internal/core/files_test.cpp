@@ -113,6 +113,34 @@ TEST(Files, ReadFileErrorsNameFileAndReason) {
   EXPECT_FALSE(Is(d.error(), ErrNotExist)) << d.error().Message();
 }
 
+// A reader that keeps what it parsed tells by the identity whether the path still holds it:
+// every replacement or change in place gives a new one, even with the same size and content.
+TEST(Files, IdentityTellsVersionsOfAFileApart) {
+  testing::TempDir dir;
+  std::string p = dir.Join("bundle.json");
+  ASSERT_TRUE(writeFileAtomic(p, "version one", 0600));
+  auto first = StatFile(p);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(StatFile(p).value(), *first);
+  FileIdentity read;
+  EXPECT_EQ(ReadFile(p, read).value(), "version one");
+  EXPECT_EQ(read, *first);
+
+  ASSERT_TRUE(writeFileAtomic(p, "version one", 0600));  // replaced with equal bytes
+  auto replaced = StatFile(p).value();
+  EXPECT_NE(replaced, *first);
+  {
+    auto f = lockFile(p);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Append("!"));
+  }
+  EXPECT_NE(StatFile(p).value(), replaced);
+
+  auto missing = StatFile(dir.Join("none.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+}
+
 TEST(Files, UTF8Paths) {
   testing::TempDir dir;
   std::string path = dir.Join("Пользователи/алиса.json");

@@ -99,6 +99,21 @@ uint32_t readToEnd(File& f, std::string& out) {
   }
 }
 
+uint32_t identify(File& f, FileIdentity& out) {
+  HANDLE h = handleOf(f.Handle());
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(h, &info) ||
+      !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+    return GetLastError();
+  out.device = info.dwVolumeSerialNumber;
+  out.file = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  out.size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  out.modified = basic.LastWriteTime.QuadPart;
+  out.changed = basic.ChangeTime.QuadPart;
+  return 0;
+}
+
 uint32_t writeAll(File& f, std::string_view data) {
   while (!data.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));

@@ -178,6 +178,7 @@ core::Result<> decodeValue(reader& r, T& out, const std::string& where) {
     auto v = r.readNumber();
     if (!v) return core::Fail(v.error());
     out = v->template get<T>();
+    if (c == '-' && out == 0) out = -T(0);  // "-0" read as an integer token is still -0
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (r.peek() != '"') return core::Fail(mismatch(r, "string", where));

@@ -146,6 +146,7 @@ TEST(JSONStream, RawValuesAndNumbers) {
   // Numbers dump back as they were read, negative zero included; an integer field reads it.
   EXPECT_EQ(Dump(*Parse(R"([-0,-0.0,0,-1,1.5e300])")), "[-0,-0,0,-1,1.5e+300]");
   EXPECT_EQ(Decode<Inner>(R"({"n":-0})")->N, 0);
+  EXPECT_EQ(Encode(*Decode<Rec>(R"({"d":-0})")), R"({"any":null,"d":-0})");
 }
 
 }  // namespace

@@ -42,6 +42,44 @@ class UniqueHandle {
   HANDLE h_ = nullptr;
 };
 
+// An owned handle of type T closed by Close, empty when it holds Empty: for registry keys,
+// service manager and service handles and event sources (HANDLE has UniqueHandle above).
+template <class T, auto Close, T Empty = T{}>
+class UniqueAny {
+ public:
+  UniqueAny() = default;
+  explicit UniqueAny(T h) : h_(h) {}
+  ~UniqueAny() { reset(); }
+  UniqueAny(UniqueAny&& o) noexcept : h_(o.h_) { o.h_ = Empty; }
+  UniqueAny& operator=(UniqueAny&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.h_;
+      o.h_ = Empty;
+    }
+    return *this;
+  }
+  UniqueAny(const UniqueAny&) = delete;
+  UniqueAny& operator=(const UniqueAny&) = delete;
+  T get() const { return h_; }
+  T* put() {
+    reset();
+    return &h_;
+  }
+  explicit operator bool() const { return h_ != Empty; }
+  void reset() {
+    if (h_ != Empty) Close(h_);
+    h_ = Empty;
+  }
+
+ private:
+  T h_ = Empty;
+};
+
+using UniqueKey = UniqueAny<HKEY, RegCloseKey>;
+using UniqueServiceHandle = UniqueAny<SC_HANDLE, CloseServiceHandle>;
+using UniqueEventSource = UniqueAny<HANDLE, DeregisterEventSource>;
+
 // Memory the system allocated with LocalAlloc, freed with LocalFree when the object goes.
 template <class T>
 class LocalPtr {
@@ -63,6 +101,9 @@ inline std::wstring Wide(std::string_view s) {
   std::u16string w = core::ToUTF16(s);
   return std::wstring(w.begin(), w.end());
 }
+
+// One argument of a command line, quoted as CommandLineToArgvW and the C runtime read it back.
+std::wstring QuoteArg(const std::wstring& a);
 
 inline std::string Narrow(std::wstring_view w) {
   return core::FromUTF16(

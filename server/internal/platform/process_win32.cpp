@@ -17,31 +17,9 @@ namespace {
 using win32::UniqueHandle;
 using win32::Wide;
 
-// One argument as CommandLineToArgvW and the C runtime read it back.
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      out.append(backslashes * 2 + 1, L'\\');
-    else
-      out.append(backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
 std::wstring commandLine(const std::string& program, const Command& cmd) {
-  std::wstring line = quoteArg(Wide(program));
-  for (const std::string& a : cmd.Args) line += L" " + quoteArg(Wide(a));
+  std::wstring line = win32::QuoteArg(Wide(program));
+  for (const std::string& a : cmd.Args) line += L" " + win32::QuoteArg(Wide(a));
   return line;
 }
 

@@ -10,24 +10,6 @@ namespace {
 
 using platform::win32::UniqueHandle;
 
-// One argument quoted for CommandLineToArgvW: backslashes doubled before a quote.
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(2 * slashes, L'\\');
-  return out + L"\"";
-}
-
 void makePipe(UniqueHandle& readEnd, UniqueHandle& writeEnd, bool childReads) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE r, w;
@@ -45,8 +27,8 @@ class WinProcess : public OSProcess {
     makePipe(inRead, in_, true);
     makePipe(out_, outWrite, false);
     makePipe(err_, errWrite, false);
-    std::wstring cmd = quoteArg(platform::win32::Wide(program));
-    for (const auto& a : args) cmd += L" " + quoteArg(platform::win32::Wide(a));
+    std::wstring cmd = platform::win32::QuoteArg(platform::win32::Wide(program));
+    for (const auto& a : args) cmd += L" " + platform::win32::QuoteArg(platform::win32::Wide(a));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;

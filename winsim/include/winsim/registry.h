@@ -92,7 +92,8 @@ Result<std::vector<std::pair<std::string, Value>>> Values(std::string_view path)
 // One change of several steps made under a single lock and written once: all steps are
 // applied, or none when one fails (the error of the first failing step is returned).
 struct RegistryEdit {
-  enum class Op { kCreateKey, kDeleteKey, kSetValue, kDeleteValue, kDeleteTree };
+  // kCreateNewKey is kCreateKey failing with kErrorAlreadyExists when the key exists.
+  enum class Op { kCreateKey, kCreateNewKey, kDeleteKey, kSetValue, kDeleteValue, kDeleteTree };
   Op op = Op::kCreateKey;
   std::string path;
   std::string name;  // kSetValue, kDeleteValue
