@@ -90,6 +90,41 @@ Result<void> WriteState(const std::string& name, const StateRecord& rec) {
   return WriteJsonFile(StatePath(name), doc, 0644);
 }
 
+namespace {
+
+// The NUL-separated entries of /proc/PID/<what>.
+std::vector<std::string> procEntries(uint32_t pid, const char* what) {
+  auto text = ReadOptional("/proc/" + std::to_string(pid) + "/" + what);
+  std::vector<std::string> out;
+  if (!text || !*text) return out;
+  size_t start = 0;
+  const std::string& t = **text;
+  while (start < t.size()) {
+    size_t end = t.find('\0', start);
+    if (end == std::string::npos) end = t.size();
+    out.push_back(t.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsSupervisorOf(uint32_t pid, std::string_view name) {
+  if (!ProcessAlive(pid)) return false;
+  auto argv = procEntries(pid, "cmdline");
+  return argv.size() >= 3 && argv[1] == "supervise" && EqualFold(argv[2], name);
+}
+
+bool IsServiceProcess(uint32_t pid, std::string_view name) {
+  if (!ProcessAlive(pid)) return false;
+  for (const std::string& e : procEntries(pid, "environ"))
+    if (e.starts_with(kServiceEnv) && e.size() > kServiceEnv.size() &&
+        e[kServiceEnv.size()] == '=' && EqualFold(e.substr(kServiceEnv.size() + 1), name))
+      return true;
+  return false;
+}
+
 bool MarkedForDelete(const std::string& name) {
   auto v = GetValue(ServiceKey(name), "DeleteFlag");
   return v && v->type == ValueType::kDword && v->dword != 0;
@@ -114,9 +149,10 @@ using internal::StateRecord;
 std::string servicesDir() { return SystemPath("services"); }
 
 // The state as a query reports it: processes that no longer live make the service stopped.
-ServiceStatus liveStatus(const StateRecord& rec) {
+ServiceStatus liveStatus(const std::string& name, const StateRecord& rec) {
   ServiceStatus s = rec.status;
-  if (s.state != ServiceState::kStopped && !ProcessAlive(s.pid) && !ProcessAlive(rec.supervisor)) {
+  if (s.state != ServiceState::kStopped && !internal::IsServiceProcess(s.pid, name) &&
+      !internal::IsSupervisorOf(rec.supervisor, name)) {
     s.state = ServiceState::kStopped;
     s.controls_accepted = 0;
   }
@@ -259,8 +295,8 @@ Result<void> launchSupervisor(const std::string& name, const std::string& op) {
 
 // A supervisor that waits out a restart delay is asked to end (it ends at once), so that a new
 // start does not meet a restart of the old one.
-void endIdleSupervisor(const StateRecord& rec) {
-  if (!ProcessAlive(rec.supervisor)) return;
+void endIdleSupervisor(const std::string& name, const StateRecord& rec) {
+  if (!internal::IsSupervisorOf(rec.supervisor, name)) return;
   ::kill(static_cast<pid_t>(rec.supervisor), SIGTERM);
   for (int i = 0; i < 500 && ProcessAlive(rec.supervisor); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -454,7 +490,7 @@ Result<ServiceStatus> QueryServiceStatus(std::string_view name) {
   if (!n) return Fail(n.error());
   auto rec = ReadState(*n);
   if (!rec) return Fail(rec.error());
-  return liveStatus(*rec);
+  return liveStatus(*n, *rec);
 }
 
 Result<void> StartService(std::string_view name) {
@@ -471,9 +507,9 @@ Result<void> StartService(std::string_view name) {
   if (!lock) return Fail(lock.error());
   auto rec = ReadState(*n);
   if (!rec) return Fail(rec.error());
-  if (liveStatus(*rec).state != ServiceState::kStopped)
+  if (liveStatus(*n, *rec).state != ServiceState::kStopped)
     return Fail(kErrorServiceAlreadyRunning, op);
-  endIdleSupervisor(*rec);
+  endIdleSupervisor(*n, *rec);
   return launchSupervisor(*n, op);
 }
 
@@ -485,13 +521,13 @@ Result<ServiceStatus> ControlService(std::string_view name, uint32_t control) {
     return Fail(MakeError(kErrorInvalidParameter, op, "control " + std::to_string(control)));
   auto rec = ReadState(*n);
   if (!rec) return Fail(rec.error());
-  ServiceStatus s = liveStatus(*rec);
+  ServiceStatus s = liveStatus(*n, *rec);
   if (s.state == ServiceState::kStopped) return Fail(kErrorServiceNotActive, op);
   if (control == kControlInterrogate) return s;
   if (s.state != ServiceState::kRunning || !(s.controls_accepted & kAcceptStop))
     return Fail(kErrorServiceCannotAcceptControl, op);
   // The supervisor passes the request on; without one the service gets it directly.
-  uint32_t target = ProcessAlive(rec->supervisor) ? rec->supervisor : s.pid;
+  uint32_t target = internal::IsSupervisorOf(rec->supervisor, *n) ? rec->supervisor : s.pid;
   if (::kill(static_cast<pid_t>(target), SIGTERM) != 0)
     return Fail(internal::ErrnoError(errno, op));
   // The status once the request is taken (stop pending), as Windows returns it.
@@ -518,7 +554,8 @@ Result<void> DeleteService(std::string_view name) {
   if (!lock) return Fail(lock.error());
   auto rec = ReadState(*n);
   if (!rec) return Fail(rec.error());
-  if (liveStatus(*rec).state == ServiceState::kStopped && !ProcessAlive(rec->supervisor))
+  if (liveStatus(*n, *rec).state == ServiceState::kStopped &&
+      !internal::IsSupervisorOf(rec->supervisor, *n))
     return internal::RemoveService(*n);
   return SetValue(internal::ServiceKey(*n), "DeleteFlag", Value::Dword(1));
 }

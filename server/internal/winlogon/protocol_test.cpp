@@ -85,7 +85,8 @@ TEST(LineBuffer, SplitsTrimsAndBoundsLines) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "", longest}));
 
   memPipe q;
-  ASSERT_TRUE(q.client.Write(core::Context::Background(), "ok\n" + std::string(kMaxLine, 'y') + "\n"));
+  ASSERT_TRUE(
+      q.client.Write(core::Context::Background(), "ok\n" + std::string(kMaxLine, 'y') + "\n"));
   lineBuffer lines2;
   got.clear();
   EXPECT_EQ(readAll(q.server, lines2, got), "winlogon: protocol error: line too long");
