@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 namespace quilo::core {
@@ -26,11 +25,20 @@ struct ContextState {
   std::recursive_mutex runMu;
   std::shared_ptr<State> parent;
   uint64_t parentHook = 0;
-  std::jthread timer;  // last member: stopped and joined first on destruction
+  // The deadline's timer waits on cv for done, stopping or the deadline. It is woken through
+  // the state's own mutex and cv, not a stop token: the stop token's hand-over between the
+  // thread that stops and the thread that leaves its wait loses wake-ups in the Windows
+  // build's C++ runtime (its atomic waits lack a platform wait), and the join then hangs.
+  bool stopping = false;
+  std::thread timer;  // last member: stopped and joined first on destruction
 
   ~ContextState() {
     if (timer.joinable()) {
-      timer.request_stop();
+      {
+        std::lock_guard lock(mu);
+        stopping = true;
+      }
+      cv.notify_all();
       if (timer.get_id() == std::this_thread::get_id())
         timer.detach();  // the timer's own callbacks dropped the last reference
       else
@@ -135,10 +143,9 @@ Context Context::WithDeadline(Clock::time_point t) const {
     s->cancel(ErrDeadlineExceeded);
     return c;
   }
-  s->timer = std::jthread([s, t](std::stop_token stop) {
+  s->timer = std::thread([s, t] {
     std::unique_lock lock(s->mu);
-    if (s->cv.wait_until(lock, stop, t, [s] { return s->done; })) return;
-    if (stop.stop_requested()) return;
+    if (s->cv.wait_until(lock, t, [s] { return s->done || s->stopping; })) return;
     lock.unlock();
     s->cancel(ErrDeadlineExceeded);
   });

@@ -45,6 +45,27 @@ TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
   EXPECT_FALSE(Sleep(Context::Background().WithTimeout(1ms), 10s).has_value());
 }
 
+// Releasing a context whose timer is waiting wakes the timer and joins it. The release races
+// with the timer's own wake-up; a thousand rounds give it many chances, and a watchdog turns
+// a lost wake-up into a failure instead of a hung test.
+TEST(Context, ReleasingTimedContextsNeverHangs) {
+  constexpr int kRounds = 1000;
+  std::atomic<int> rounds{0};
+  std::thread worker([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      Context ctx = Context::Background().WithTimeout(1h);
+      ++rounds;
+    }
+  });
+  auto deadline = Clock::now() + 30s;
+  while (rounds < kRounds && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (rounds < kRounds) {
+    worker.detach();  // stuck for good: the process ends it
+    FAIL() << "a context's release hung after " << rounds << " rounds";
+  }
+  worker.join();
+}
+
 TEST(Context, DroppedHookDoesNotRun) {
   Context ctx = Context::Background().WithCancel();
   bool ran = false;
