@@ -14,7 +14,7 @@ namespace detail {
 struct ContextState {
   using State = ContextState;
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   bool done = false;
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
@@ -25,18 +25,17 @@ struct ContextState {
   std::recursive_mutex runMu;
   std::shared_ptr<State> parent;
   uint64_t parentHook = 0;
-  // The deadline's timer waits on cv for done, stopping or the deadline. It is woken through
-  // the state's own mutex and cv, not a stop token: the stop token's hand-over between the
-  // thread that stops and the thread that leaves its wait loses wake-ups in the Windows
-  // build's C++ runtime (its atomic waits lack a platform wait), and the join then hangs.
-  bool stopping = false;
-  std::thread timer;  // last member: stopped and joined first on destruction
+  // The deadline's timer waits on cv until the deadline, the end of the context or
+  // timerStopped. (A stop token would wake it too, but the stop callbacks of GCC 12's
+  // library can deadlock where there is no futex, as under mingw-w64.)
+  bool timerStopped = false;
+  std::thread timer;  // last member
 
   ~ContextState() {
     if (timer.joinable()) {
       {
         std::lock_guard lock(mu);
-        stopping = true;
+        timerStopped = true;
       }
       cv.notify_all();
       if (timer.get_id() == std::this_thread::get_id())
@@ -145,7 +144,7 @@ Context Context::WithDeadline(Clock::time_point t) const {
   }
   s->timer = std::thread([s, t] {
     std::unique_lock lock(s->mu);
-    if (s->cv.wait_until(lock, t, [s] { return s->done || s->stopping; })) return;
+    if (s->cv.wait_until(lock, t, [s] { return s->done || s->timerStopped; })) return;
     lock.unlock();
     s->cancel(ErrDeadlineExceeded);
   });

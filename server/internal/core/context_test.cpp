@@ -45,25 +45,15 @@ TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
   EXPECT_FALSE(Sleep(Context::Background().WithTimeout(1ms), 10s).has_value());
 }
 
-// Releasing a context whose timer is waiting wakes the timer and joins it. The release races
-// with the timer's own wake-up; a thousand rounds give it many chances, and a watchdog turns
-// a lost wake-up into a failure instead of a hung test.
-TEST(Context, ReleasingTimedContextsNeverHangs) {
-  constexpr int kRounds = 1000;
-  std::atomic<int> rounds{0};
-  std::thread worker([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      Context ctx = Context::Background().WithTimeout(1h);
-      ++rounds;
-    }
-  });
-  auto deadline = Clock::now() + 30s;
-  while (rounds < kRounds && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  if (rounds < kRounds) {
-    worker.detach();  // stuck for good: the process ends it
-    FAIL() << "a context's release hung after " << rounds << " rounds";
+// A context with a deadline that goes before it stops its timer at once. (Stop tokens of the
+// standard library once made this deadlock under mingw-w64 now and then, until the deadline.)
+TEST(Context, DroppingDeadlinesNeverWaitsForThem) {
+  Context bg = Context::Background();
+  for (int i = 0; i < 3000; ++i) {
+    Context outer = bg.WithTimeout(std::chrono::hours(1));
+    Context inner = outer.WithTimeout(std::chrono::hours(1));
+    if (i % 2) inner.Cancel();
   }
-  worker.join();
 }
 
 TEST(Context, DroppedHookDoesNotRun) {
