@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 namespace quilo::core {
@@ -26,11 +25,19 @@ struct ContextState {
   std::recursive_mutex runMu;
   std::shared_ptr<State> parent;
   uint64_t parentHook = 0;
+  // The deadline's timer, told to end by timerStop under mu. Not a stop token: with GCC 12's
+  // library on Windows a stop callback that ends while the timer wakes can leave the timer
+  // waiting on its semaphore for good (a lost wakeup), and the join below with it.
+  bool timerStop = false;
   std::jthread timer;  // last member: stopped and joined first on destruction
 
   ~ContextState() {
     if (timer.joinable()) {
-      timer.request_stop();
+      {
+        std::lock_guard lock(mu);
+        timerStop = true;
+      }
+      cv.notify_all();
       if (timer.get_id() == std::this_thread::get_id())
         timer.detach();  // the timer's own callbacks dropped the last reference
       else
@@ -135,10 +142,9 @@ Context Context::WithDeadline(Clock::time_point t) const {
     s->cancel(ErrDeadlineExceeded);
     return c;
   }
-  s->timer = std::jthread([s, t](std::stop_token stop) {
+  s->timer = std::jthread([s, t] {
     std::unique_lock lock(s->mu);
-    if (s->cv.wait_until(lock, stop, t, [s] { return s->done; })) return;
-    if (stop.stop_requested()) return;
+    if (s->cv.wait_until(lock, t, [s] { return s->done || s->timerStop; })) return;
     lock.unlock();
     s->cancel(ErrDeadlineExceeded);
   });
