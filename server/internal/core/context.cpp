@@ -14,7 +14,7 @@ namespace detail {
 struct ContextState {
   using State = ContextState;
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   bool done = false;
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
@@ -25,17 +25,17 @@ struct ContextState {
   std::recursive_mutex runMu;
   std::shared_ptr<State> parent;
   uint64_t parentHook = 0;
-  // The deadline's timer, told to end by timerStop under mu. Not a stop token: with GCC 12's
-  // library on Windows a stop callback that ends while the timer wakes can leave the timer
-  // waiting on its semaphore for good (a lost wakeup), and the join below with it.
-  bool timerStop = false;
-  std::jthread timer;  // last member: stopped and joined first on destruction
+  // The deadline's timer waits on cv until the deadline, the end of the context or
+  // timerStopped. (A stop token would wake it too, but the stop callbacks of GCC 12's
+  // library can deadlock where there is no futex, as under mingw-w64.)
+  bool timerStopped = false;
+  std::thread timer;  // last member
 
   ~ContextState() {
     if (timer.joinable()) {
       {
         std::lock_guard lock(mu);
-        timerStop = true;
+        timerStopped = true;
       }
       cv.notify_all();
       if (timer.get_id() == std::this_thread::get_id())
@@ -142,9 +142,9 @@ Context Context::WithDeadline(Clock::time_point t) const {
     s->cancel(ErrDeadlineExceeded);
     return c;
   }
-  s->timer = std::jthread([s, t] {
+  s->timer = std::thread([s, t] {
     std::unique_lock lock(s->mu);
-    if (s->cv.wait_until(lock, t, [s] { return s->done || s->timerStop; })) return;
+    if (s->cv.wait_until(lock, t, [s] { return s->done || s->timerStopped; })) return;
     lock.unlock();
     s->cancel(ErrDeadlineExceeded);
   });
