@@ -43,6 +43,13 @@ std::string hex(HRESULT hr) {
   return s;
 }
 
+// A text of several lines with every line after the first indented by `indent`.
+std::string indented(const std::string& s, const std::string& indent) {
+  std::string out;
+  for (char c : s) out += c == '\n' ? "\n" + indent : std::string(1, c);
+  return out;
+}
+
 // A COM object of the screen: its references are counted, but it lives as long as the screen.
 template <class I>
 class ScreenObject : public I {
@@ -142,7 +149,7 @@ class TileView : public ScreenObject<CredentialEventsBase> {
           out << "┌─ " << f.text << "\n";
           break;
         case CPFT_SMALL_TEXT:
-          out << "│ " << f.text << "\n";
+          out << "│ " << indented(f.text, "│ ") << "\n";
           break;
         case CPFT_PASSWORD_TEXT:
           out << "│ " << f.label << ": " << dots(f.text) << cursor << "\n";
@@ -180,7 +187,7 @@ class StatusLine : public ScreenObject<IQueryContinueWithStatus> {
     return S_FALSE;
   }
   HRESULT SetStatusMessage(LPCWSTR text) override {
-    out_ << "  · " << utf8(text) << "\n" << std::flush;
+    out_ << "  · " << indented(utf8(text), "    ") << "\n" << std::flush;
     return S_OK;
   }
 
@@ -514,7 +521,7 @@ int Screen::logon(ICredentialProvider* provider) {
     }
     out_ << "\n";
     say("Итог: вход не выполнен.");
-    say(std::string("  ") + (icon == CPSI_ERROR ? "✖ " : "") + message);
+    say(std::string("  ") + (icon == CPSI_ERROR ? "✖ " : "") + indented(message, "    "));
     break;
   }
   tile->UnAdvise();
