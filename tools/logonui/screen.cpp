@@ -362,10 +362,8 @@ bool Screen::runFilter(const Library& lib, CREDENTIAL_PROVIDER_USAGE_SCENARIO sc
 std::optional<std::string> Screen::ask(const std::string& what) {
   out_ << what << ": " << std::flush;
   std::string line = quilo::platform::ReadLine();
-  if (line.empty() && (std::cin.eof() || std::cin.fail())) {
-    out_ << "\n";
-    return std::nullopt;
-  }
+  if (!InputIsTerminal()) out_ << "\n";  // what a terminal would have echoed
+  if (line.empty() && (std::cin.eof() || std::cin.fail())) return std::nullopt;
   return line;
 }
 
@@ -401,7 +399,8 @@ void Screen::describe(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& s) {
                      : p->type == KerbInteractiveLogon ? "вход в систему (KerbInteractiveLogon)"
                                                        : "неизвестный";
   say(Sprintf("  вид: %s", kind));
-  say("  домен: " + quilo::core::FromUTF16(p->domain));
+  say("  домен: " + (p->domain.empty() ? std::string("нет (имя вида user@domain или без домена)")
+                                       : quilo::core::FromUTF16(p->domain)));
   say("  пользователь: " + quilo::core::FromUTF16(p->user));
   if (p->password.empty()) {
     say("  пароль: пустой");
