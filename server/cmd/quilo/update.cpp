@@ -34,8 +34,6 @@ constexpr auto kRunLimit = 1800s;
 constexpr auto kReportLimit = 15s;
 constexpr auto kCheckLimit = 30s;
 
-int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
-
 std::string updateDir() { return agent::Locations::Default().updateStateDir; }
 
 // The configuration for the update command: a missing file is an empty one (no portal).
