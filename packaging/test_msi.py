@@ -44,6 +44,9 @@ class Tables(unittest.TestCase):
     def test_files_in_the_program_folder(self):
         files = {r["FileName"]: r for r in table("File")}
         self.assertEqual(set(files), {"quilo.exe", "QuiloCredProv.dll"})
+        # The module built in this tree, not a stand-in file.
+        self.assertEqual(int(files["QuiloCredProv.dll"]["FileSize"]),
+                         os.path.getsize(os.environ["QUILO_DLL"]))
         dirs = {r["Directory"]: r for r in table("Directory")}
         comps = {r["Component"]: r for r in table("Component")}
         for f in files.values():
@@ -57,8 +60,9 @@ class Tables(unittest.TestCase):
         self.assertEqual(len(svc), 1)
         s = svc[0]
         self.assertEqual((s["Name"], s["DisplayName"], s["ServiceType"], s["StartType"],
-                          s["StartName"], s["Arguments"]),
-                         ("QuiloID", "Quilo ID", "16", "2", "LocalSystem", "service"))
+                          s["ErrorControl"], s["StartName"], s["Arguments"], s["Description"]),
+                         ("QuiloID", "Quilo ID", "16", "2", "0", "LocalSystem", "service",
+                          "Вход в Windows с подтверждением на телефоне"))
         ctl = table("ServiceControl")[0]
         self.assertEqual(ctl["Name"], "QuiloID")
         # Start on install; stop on install and uninstall; delete on uninstall.
@@ -73,7 +77,8 @@ class Tables(unittest.TestCase):
             self.assertEqual(rows[(key, "")], "[INSTALLDIR]QuiloCredProv.dll")
             self.assertEqual(rows[(key, "ThreadingModel")], "Apartment")
         src = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QuiloID"
-        self.assertEqual(rows[(src, "EventMessageFile")], "[INSTALLDIR]quilo.exe")
+        self.assertEqual(rows[(src, "EventMessageFile")],
+                         "#%%SystemRoot%\\System32\\EventCreate.exe")
         self.assertEqual(rows[(src, "TypesSupported")], "#7")
 
 
@@ -108,16 +113,26 @@ class WineInstall(unittest.TestCase):
                                   "Quilo ID")
             self.assertTrue(os.path.isfile(os.path.join(folder, "quilo.exe")),
                             "exit %d\n%s" % (r.returncode, text[-3000:]))
-            self.assertTrue(os.path.isfile(os.path.join(folder, "QuiloCredProv.dll")))
+            with open(os.path.join(folder, "QuiloCredProv.dll"), "rb") as f:
+                self.assertEqual(f.read(2), b"MZ")
             key = "HKLM\\SOFTWARE\\Classes\\CLSID\\" + os.environ["QUILO_PROVIDER_CLSID"] + \
                 "\\InprocServer32"
             self.assertIn("QuiloCredProv.dll", self.wine("reg", "query", key).stdout)
             src = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QuiloID"
-            self.assertIn("quilo.exe", self.reg(src, "EventMessageFile"))
-            svc = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\QuiloID"
-            self.assertIn("Quilo ID\\quilo.exe service", self.reg(svc, "ImagePath"))
-            self.assertIn("LocalSystem", self.reg(svc, "ObjectName"))
-            self.assertIn("0x2", self.reg(svc, "Start"))
+            self.assertIn("REG_EXPAND_SZ    %SystemRoot%\\System32\\EventCreate.exe",
+                          self.reg(src, "EventMessageFile"))
+            # The service key as regedit exports it (UTF-16): reg's console output cannot
+            # show the Cyrillic description.
+            export = os.path.join(tmp, "service.reg")
+            self.wine("regedit", "/e", "Z:" + export,
+                      "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QuiloID")
+            with open(export, "rb") as f:
+                svc = f.read().decode("utf-16")
+            self.assertIn('"Description"="Вход в Windows с подтверждением на телефоне"', svc)
+            self.assertIn("Quilo ID\\\\quilo.exe service", svc)
+            self.assertIn('"ObjectName"="LocalSystem"', svc)
+            self.assertIn('"Start"=dword:00000002', svc)
+            self.assertIn('"ErrorControl"=dword:00000000', svc)
 
 
 if __name__ == "__main__":
