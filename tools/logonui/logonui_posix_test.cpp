@@ -80,6 +80,17 @@ TEST_F(Driver, FilterAndRemoteCredential) {
     EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
   }
   EXPECT_FALSE(winsim::QuerySession(2));  // the session ended with the driver
+
+  // The credential dialog keeps every tile, and ours does not appear there.
+  auto dialog = run({"--credui", "--user", "alice", "--password", "x"});
+  EXPECT_EQ(dialog.code, 1);
+  for (const char* line : {
+           "Окно Windows: ввод учётных данных",
+           "Фильтр Quilo ID ничего не скрыл: плитки «Пароль», «Quilo ID», «Смарт-карта».",
+           "Поставщик Quilo ID не показывает плитку здесь (0x80004001).",
+       }) {
+    EXPECT_NE(dialog.out.find(std::string(line) + "\n"), std::string::npos) << line << dialog.out;
+  }
 }
 
 TEST_F(Driver, CancelFromTheStatusCallback) {

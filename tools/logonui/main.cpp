@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   flags.StringVar(o.password, "password", "", "password typed on the tile");
   flags.StringVar(o.answer, "answer", "", "answer to the tile's first question (number or code)");
   flags.BoolVar(o.unlock, "unlock", false, "play the unlock screen instead of the logon screen");
+  flags.BoolVar(o.credui, "credui", false, "play the credential dialog (no Quilo ID tile there)");
   flags.StringVar(o.rdpFrom, "rdp-from", "",
                   "arrive over Remote Desktop from this client address, with the credential");
   flags.StringVar(scriptFile, "script", "", "file of answers: answer TEXT, cancel SECONDS, leave");

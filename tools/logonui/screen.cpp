@@ -522,8 +522,12 @@ int Screen::logon(ICredentialProvider* provider) {
 }
 
 int Screen::Play(const Library& lib) {
-  CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = opt_.unlock ? CPUS_UNLOCK_WORKSTATION : CPUS_LOGON;
-  say(opt_.unlock ? "Экран Windows: разблокировка компьютера" : "Экран Windows: вход в систему");
+  CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = opt_.credui   ? CPUS_CREDUI
+                                                : opt_.unlock ? CPUS_UNLOCK_WORKSTATION
+                                                              : CPUS_LOGON;
+  say(opt_.credui   ? "Окно Windows: ввод учётных данных"
+      : opt_.unlock ? "Экран Windows: разблокировка компьютера"
+                    : "Экран Windows: вход в систему");
 
   std::optional<RemoteSession> session;
   std::vector<BYTE> block;
@@ -557,7 +561,8 @@ int Screen::Play(const Library& lib) {
       hr = factory->CreateInstance(nullptr, IID_ICredentialProvider, provider.put());
     if (Succeeded(hr)) hr = provider->SetUsageScenario(scenario, 0);
     if (Failed(hr)) {
-      say("Поставщик Quilo ID не работает на этом экране: " + hex(hr));
+      say("Поставщик Quilo ID не показывает плитку здесь (" + hex(hr) + ").");
+      result = hr == E_NOTIMPL ? kRefused : kModuleFault;
     } else {
       if (!opt_.rdpFrom.empty()) {
         hr = provider->SetSerialization(&remote);

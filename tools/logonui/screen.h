@@ -21,6 +21,7 @@ struct Options {
   bool havePassword = false;
   std::string answer;  // the first question's answer
   bool unlock = false;
+  bool credui = false;  // the credential dialog instead of the logon screen
   std::string rdpFrom;  // a Remote Desktop client's address
   bool registerModule = false;
   bool unregisterModule = false;

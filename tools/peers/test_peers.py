@@ -161,6 +161,28 @@ class RelayTest(unittest.TestCase):
         status = ok(self.port, "GET", "/v1/requests/%s?wait=2" % rid, token=link["link_token"])
         self.assertEqual(status["status"], "approved")
 
+    def test_client_hanging_up_ends_a_long_poll(self):
+        link = self.link(script={"action": "ignore"})
+        created = ok(self.port, "POST", "/v1/requests", login_body(ttl_seconds=60),
+                     link["link_token"])
+        sock = socket.create_connection(("127.0.0.1", self.port))
+        sock.sendall(("GET /v1/requests/%s?wait=25 HTTP/1.1\r\nHost: x\r\n"
+                      "Authorization: Bearer %s\r\n\r\n"
+                      % (created["request_id"], link["link_token"])).encode())
+        def polls(held):
+            for _ in range(200):
+                rec = ok(self.port, "GET", "/_control/requests?endpoint=login_status")["requests"]
+                if rec and (rec[0]["status"] is None) == held:
+                    return rec
+                time.sleep(0.01)
+            return rec
+        polls(held=True)
+        closed = time.time()
+        sock.close()
+        polls = polls(held=False)
+        self.assertEqual(polls[0]["status"], "hangup")
+        self.assertLess(polls[0]["ended"] - closed, 1)
+
     def test_tokens_are_checked(self):
         link = self.link()
         other = self.link()

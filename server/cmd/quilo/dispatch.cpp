@@ -77,7 +77,7 @@ int Main(const Args& args) {
   if (word == "list") return cmdList(config, cmdArgs), 0;
   if (word == "pair") return cmdPair(config, cmdArgs), 0;
   if (word == "unpair") return cmdUnpair(config, cmdArgs), 0;
-  if (word == "test") return cmdTest(config, cmdArgs), 0;
+  if (word == "test") return cmdTest(config, cmdArgs);
   if (word == "invite") fatal("на Windows телефон привязывают в портале или командой quilo pair <user>");
   usage();
 }

@@ -16,6 +16,7 @@
 #include "core/format.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "platform/console.h"
 #include "platform/os.h"
 #include "platform/process.h"
 #include "protocol/localtime.h"
@@ -32,8 +33,6 @@ constexpr auto kSyncLimit = 30s;
 constexpr auto kRunLimit = 1800s;
 constexpr auto kReportLimit = 15s;
 constexpr auto kCheckLimit = 30s;
-
-int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::string updateDir() { return agent::Locations::Default().updateStateDir; }
 
@@ -253,9 +252,7 @@ int cmdUpdate(const std::string& configPath, const Args& args) {
                        "[y/N] ",
                        kVersion, version.empty() ? std::string("последнего выпуска") : version)
                 << std::flush;
-      std::string answer;
-      std::getline(std::cin, answer);
-      std::string a = core::ToLower(core::TrimSpace(answer));
+      std::string a = core::ToLower(core::TrimSpace(platform::ReadLine()));
       if (a != "y" && a != "д" && a != "yes" && a != "да") {
         println("Отменено.");
         return 1;

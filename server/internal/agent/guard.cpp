@@ -86,8 +86,8 @@ core::Result<std::string> guard::allowPush(std::string_view user, std::string_vi
     std::vector<int64_t> list = prunedAt(e, key, now, kPushWindow);
     std::string reason;
     if (static_cast<int64_t>(list.size()) >= kPushLimit)
-      reason = core::Sprintf("too many login requests for %s: %d in %s", user, kPushLimit,
-                             kPushWindow);
+      reason =
+          core::Sprintf("too many login requests for %s: %d in %s", user, kPushLimit, kPushWindow);
     else
       list.push_back(now);
     store(e, key, std::move(list));
@@ -107,32 +107,69 @@ core::Result<int64_t> guard::failed(std::string_view addressKey, int64_t now) co
   });
 }
 
-core::Result<std::string> guard::offlineLocked(std::string_view user, std::string_view remoteAddr,
-                                               int64_t now) const {
-  return update(now, [&](Entries& e) -> std::string {
-    auto mine = static_cast<int64_t>(prunedAt(e, offlineKey(user, remoteAddr), now, kOfflineWindow).size());
-    if (mine >= kOfflineLimit)
-      return core::Sprintf("%d wrong codes from %s in the last hour", mine, remoteAddr);
-    auto all = static_cast<int64_t>(prunedAt(e, offlineUserKey(user), now, kOfflineWindow).size());
-    if (all >= kOfflineUserLimit)
-      return core::Sprintf("%d wrong codes in the last hour from all addresses", all);
-    return "";
-  });
+namespace {
+
+// The lock reason of the offline path, empty when it is open.
+std::string offlineLockReason(const guard::Entries& e, std::string_view user,
+                              std::string_view remoteAddr, int64_t now) {
+  auto mine =
+      static_cast<int64_t>(prunedAt(e, offlineKey(user, remoteAddr), now, kOfflineWindow).size());
+  if (mine >= kOfflineLimit)
+    return core::Sprintf("%d wrong codes from %s in the last hour", mine, remoteAddr);
+  auto all = static_cast<int64_t>(prunedAt(e, offlineUserKey(user), now, kOfflineWindow).size());
+  if (all >= kOfflineUserLimit)
+    return core::Sprintf("%d wrong codes in the last hour from all addresses", all);
+  return "";
 }
 
-core::Result<int64_t> guard::offlineFailed(std::string_view user, std::string_view remoteAddr,
-                                           int64_t now) const {
+// Removes the last entry equal to t from the key's list.
+void takeBack(guard::Entries& e, const std::string& key, int64_t t) {
+  auto it = e.find(key);
+  if (it == e.end()) return;
+  std::vector<int64_t>& list = it->second;
+  for (auto r = list.rbegin(); r != list.rend(); ++r)
+    if (*r == t) {
+      list.erase(std::next(r).base());
+      break;
+    }
+  if (list.empty()) e.erase(it);
+}
+
+}  // namespace
+
+core::Result<std::string> guard::offlineLocked(std::string_view user, std::string_view remoteAddr,
+                                               int64_t now) const {
+  return update(now, [&](Entries& e) { return offlineLockReason(e, user, remoteAddr, now); });
+}
+
+core::Result<guard::OfflineAttempt> guard::offlineAttempt(std::string_view user,
+                                                          std::string_view remoteAddr,
+                                                          int64_t now) const {
   return update(now, [&](Entries& e) {
+    OfflineAttempt out;
+    out.locked = offlineLockReason(e, user, remoteAddr, now);
+    if (!out.locked.empty()) return out;
     const std::string mineKey = offlineKey(user, remoteAddr), allKey = offlineUserKey(user);
     std::vector<int64_t> mine = prunedAt(e, mineKey, now, kOfflineWindow);
     std::vector<int64_t> all = prunedAt(e, allKey, now, kOfflineWindow);
     mine.push_back(now);
     all.push_back(now);
-    auto n = static_cast<int64_t>(mine.size());
+    out.count = static_cast<int64_t>(mine.size());
     store(e, mineKey, std::move(mine));
     store(e, allKey, std::move(all));
-    return n;
+    return out;
   });
+}
+
+core::Result<> guard::offlineRight(std::string_view user, std::string_view remoteAddr,
+                                   int64_t at) const {
+  auto r = update(at, [&](Entries& e) {
+    takeBack(e, offlineKey(user, remoteAddr), at);
+    takeBack(e, offlineUserKey(user), at);
+    return true;
+  });
+  if (!r) return core::Fail(r.error());
+  return {};
 }
 
 }  // namespace quilo::agent

@@ -30,9 +30,19 @@ class guard {
   // A lock reason, empty when the offline path is open.
   core::Result<std::string> offlineLocked(std::string_view user, std::string_view remoteAddr,
                                           int64_t now) const;
-  // Records a wrong offline code; returns the user's wrong codes from that address.
-  core::Result<int64_t> offlineFailed(std::string_view user, std::string_view remoteAddr,
-                                      int64_t now) const;
+
+  // One typed offline code, counted before it is compared.
+  struct OfflineAttempt {
+    std::string locked;  // the lock reason; nothing was counted
+    int64_t count = 0;   // else the user's codes from that address in the last hour, this one too
+  };
+  // Checks the offline limits and, when the path is open, counts the code as wrong, in one
+  // locked step: parallel logons cannot type more codes than the limits allow. A code that
+  // turns out right is taken back with offlineRight.
+  core::Result<OfflineAttempt> offlineAttempt(std::string_view user, std::string_view remoteAddr,
+                                              int64_t now) const;
+  // Takes back the attempt that offlineAttempt counted at `at`.
+  core::Result<> offlineRight(std::string_view user, std::string_view remoteAddr, int64_t at) const;
 
   const std::string& path() const { return path_; }
 
@@ -41,7 +51,8 @@ class guard {
  private:
   // Runs change on the pruned entries under the file lock and stores the result.
   template <class Fn>
-  auto update(int64_t now, Fn change) const -> core::Result<decltype(change(std::declval<Entries&>()))>;
+  auto update(int64_t now, Fn change) const
+      -> core::Result<decltype(change(std::declval<Entries&>()))>;
 
   std::string path_;
 };

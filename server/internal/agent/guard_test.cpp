@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/files.h"
@@ -35,22 +36,64 @@ TEST_F(GuardTest, FailedLogonsBlockAnAddressForFifteenMinutes) {
 
 TEST_F(GuardTest, TenPushesPerUserInTenMinutes) {
   for (int i = 0; i < 10; ++i) ASSERT_EQ(g.allowPush("bob", "", T0 + i).value(), "");
-  EXPECT_EQ(g.allowPush("bob", "", T0 + 20).value(), "too many login requests for bob: 10 in 10m0s");
+  EXPECT_EQ(g.allowPush("bob", "", T0 + 20).value(),
+            "too many login requests for bob: 10 in 10m0s");
   EXPECT_EQ(entries().at("push-user:bob").size(), 10u);
   EXPECT_EQ(g.allowPush("bob", "", T0 + 600).value(), "");  // the first has left the window
 }
 
 TEST_F(GuardTest, OfflineLocksPerAddressAndPerUser) {
-  for (int i = 0; i < 9; ++i) g.offlineFailed("carol", "10.1.1.1", T0 + i).value();
+  auto attempt = [&](const std::string& addr, int64_t at) {
+    return g.offlineAttempt("carol", addr, at).value();
+  };
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(attempt("10.1.1.1", T0 + i).count, i + 1);
   EXPECT_EQ(g.offlineLocked("carol", "10.1.1.1", T0 + 10).value(), "");
-  EXPECT_EQ(g.offlineFailed("carol", "10.1.1.1", T0 + 10).value(), 10);
+  EXPECT_EQ(attempt("10.1.1.1", T0 + 10).count, 10);
   EXPECT_EQ(g.offlineLocked("carol", "10.1.1.1", T0 + 11).value(),
             "10 wrong codes from 10.1.1.1 in the last hour");
+  // A locked attempt is refused with the same reason and counts nothing.
+  auto refused = attempt("10.1.1.1", T0 + 12);
+  EXPECT_EQ(refused.locked, "10 wrong codes from 10.1.1.1 in the last hour");
+  EXPECT_EQ(refused.count, 0);
+  EXPECT_EQ(entries().at("offline:carol|10.1.1.1").size(), 10u);
   EXPECT_EQ(g.offlineLocked("carol", "10.2.2.2", T0 + 11).value(), "");
-  for (int i = 0; i < 40; ++i) g.offlineFailed("carol", "10.3.3." + std::to_string(i % 4), T0 + 20).value();
+  for (int i = 0; i < 40; ++i) attempt("10.3.3." + std::to_string(i % 4), T0 + 20);
   EXPECT_EQ(g.offlineLocked("carol", "10.2.2.2", T0 + 30).value(),
             "50 wrong codes in the last hour from all addresses");
+  EXPECT_EQ(attempt("10.2.2.2", T0 + 30).locked,
+            "50 wrong codes in the last hour from all addresses");
   EXPECT_EQ(g.offlineLocked("carol", "10.2.2.2", T0 + 3600 + 21).value(), "");
+}
+
+TEST_F(GuardTest, RightOfflineCodeTakesItsAttemptBack) {
+  g.offlineAttempt("dave", "10.0.0.1", T0).value();
+  g.offlineAttempt("dave", "10.0.0.1", T0 + 5).value();
+  g.offlineAttempt("dave", "10.0.0.2", T0 + 5).value();
+  ASSERT_TRUE(g.offlineRight("dave", "10.0.0.1", T0 + 5));
+  auto e = entries();
+  EXPECT_EQ(e.at("offline:dave|10.0.0.1"), (std::vector<int64_t>{T0}));
+  EXPECT_EQ(e.at("offline:dave|10.0.0.2"), (std::vector<int64_t>{T0 + 5}));
+  EXPECT_EQ(e.at("offline-user:dave"), (std::vector<int64_t>{T0, T0 + 5}));
+  ASSERT_TRUE(g.offlineRight("dave", "10.0.0.1", T0));
+  EXPECT_FALSE(entries().contains("offline:dave|10.0.0.1"));  // an empty list goes
+}
+
+// Parallel codes from one address: exactly as many are let through to be compared as the
+// limit allows, the rest are refused before comparison.
+TEST_F(GuardTest, ConcurrentOfflineAttemptsHoldTheLimit) {
+  std::atomic<int> counted = 0, refused = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 24; ++t)
+      threads.emplace_back([&] {
+        auto a = g.offlineAttempt("erin", "10.9.9.9", T0);
+        ASSERT_TRUE(a);
+        ++(a->locked.empty() ? counted : refused);
+      });
+  }
+  EXPECT_EQ(counted, 10);
+  EXPECT_EQ(refused, 14);
+  EXPECT_EQ(entries().at("offline:erin|10.9.9.9").size(), 10u);
 }
 
 TEST_F(GuardTest, FileFormatPruningAndDamage) {

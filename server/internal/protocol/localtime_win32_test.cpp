@@ -49,6 +49,12 @@ TEST(LocalTime, FollowsTheWindowsZone) {
       ASSERT_TRUE(c.has_value());
       EXPECT_EQ(c->Weekday, before.wDayOfWeek);
       EXPECT_EQ(c->Minute, before.wHour * 60 + before.wMinute);
+      EXPECT_EQ(c->Year, before.wYear);
+      EXPECT_EQ(c->Month, before.wMonth);
+      EXPECT_EQ(c->Day, before.wDay);
+      if (before.wSecond == after.wSecond) {
+        EXPECT_EQ(c->Second, before.wSecond);
+      }
       compared = true;
     }
     EXPECT_TRUE(compared);

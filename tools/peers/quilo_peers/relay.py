@@ -17,6 +17,7 @@ from .screen import ScanError, scan
 
 PAIRING_TTL = 300
 MAX_WAIT = 60
+ABORT_CHECK = 0.05  # seconds between checks of a held long poll's client
 
 
 class ApiError(Exception):
@@ -29,7 +30,8 @@ class ApiError(Exception):
 
 
 class Abort(Exception):
-    """The peer went down while the request waited; its connection is reset."""
+    """The peer went down (the connection is reset) or the client hung up while the request
+    waited."""
 
 
 def check_script(spec) -> dict:
@@ -136,7 +138,8 @@ class Relay:
         return ""
 
     def _wait(self, wait, state, next_event, abort):
-        """Holds until state() is not None, the wait ends, or the peer goes down."""
+        """Holds until state() is not None, the wait ends, or abort() (the peer went down or
+        the client hung up). abort() is asked at least every ABORT_CHECK seconds."""
         deadline = self.clock() + max(0, min(wait, self.max_wait))
         while True:
             now = self.clock()
@@ -145,7 +148,7 @@ class Relay:
                 return st
             if abort():
                 raise Abort()
-            self.cond.wait(max(0.001, min(deadline, next_event()) - now))
+            self.cond.wait(max(0.001, min(deadline, next_event(), now + ABORT_CHECK) - now))
 
     def watch(self, fn):
         with self.cond:

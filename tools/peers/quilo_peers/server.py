@@ -5,6 +5,7 @@ requests, and the /_control/ interface. Binds 127.0.0.1 only.
 import json
 import os
 import re
+import select
 import socket
 import socketserver
 import struct
@@ -15,7 +16,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from .portal import Portal
-from .relay import Abort, ApiError, Relay, scan_screen
+from .relay import ABORT_CHECK, Abort, ApiError, Relay, scan_screen
 
 HTML_502 = ("<html><head><title>502 Bad Gateway</title></head>"
             "<body><h1>502 Bad Gateway</h1></body></html>")
@@ -265,15 +266,15 @@ class PeerServer:
                 return dict(r)
         return None
 
-    def pause(self, seconds) -> bool:
-        """Sleeps; False when the peer went down meanwhile."""
+    def pause(self, seconds, client_gone=lambda: False) -> bool:
+        """Sleeps; False when the peer went down or the client hung up meanwhile."""
         end = time.monotonic() + seconds
         with self.cond:
-            while not self.api_down():
+            while not self.api_down() and not client_gone():
                 left = end - time.monotonic()
                 if left <= 0:
                     return True
-                self.cond.wait(left)
+                self.cond.wait(min(left, ABORT_CHECK))
         return False
 
     # --- record --------------------------------------------------------
@@ -296,8 +297,9 @@ class PeerServer:
 
     # --- dispatch ------------------------------------------------------
 
-    def api(self, endpoint, args, token, body, headers):
-        abort = self.api_down
+    def api(self, endpoint, args, token, body, headers, client_gone=lambda: False):
+        def abort():
+            return self.api_down() or client_gone()
         if endpoint == "create_pairing":
             return self.relay.create_pairing(token, body)
         if endpoint == "pairing_status":
@@ -456,6 +458,23 @@ class _Handler(BaseHTTPRequestHandler):
     def _send_json(self, status, obj):
         self._send(status, json.dumps(obj, ensure_ascii=False).encode("utf-8"))
 
+    def _client_gone(self) -> bool:
+        """True when the client closed its end (a long poll it no longer waits for)."""
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
+    def _abort(self, peer, entry):
+        """Ends a request cut short while held: the client hung up, or the peer went down."""
+        if not peer.api_down() and self._client_gone():
+            entry["status"] = "hangup"
+            self.close_connection = True
+            return None
+        entry["status"] = "reset"
+        return self._reset()
+
     def _reset(self):
         try:
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -504,7 +523,13 @@ class _Handler(BaseHTTPRequestHandler):
             "body": raw.decode("utf-8", "replace"),
             "json": None if body is ValueError else body,
             "endpoint": "", "link_id": peer.relay.link_of_token(token),
-            "status": None, "fault": None})
+            "status": None, "fault": None, "ended": None})
+        try:
+            self._answer(peer, entry, token, method, path, query, body)
+        finally:
+            entry["ended"] = time.time()
+
+    def _answer(self, peer, entry, token, method, path, query, body):
         if peer.api_down():
             entry["status"] = "reset"
             return self._reset()
@@ -517,9 +542,8 @@ class _Handler(BaseHTTPRequestHandler):
         rule = peer._match_fault(endpoint, entry["link_id"], path)
         if rule:
             entry["fault"] = rule["id"]
-            if rule.get("delay") and not peer.pause(float(rule["delay"])):
-                entry["status"] = "reset"
-                return self._reset()
+            if rule.get("delay") and not peer.pause(float(rule["delay"]), self._client_gone):
+                return self._abort(peer, entry)
             if rule.get("reset"):
                 entry["status"] = "reset"
                 return self._reset()
@@ -546,12 +570,12 @@ class _Handler(BaseHTTPRequestHandler):
         try:
             if body is ValueError:
                 raise ApiError(400, "body is not JSON")
-            status, obj = 200, peer.api(endpoint, args, token, body, self.headers)
+            status, obj = 200, peer.api(endpoint, args, token, body, self.headers,
+                                        self._client_gone)
         except ApiError as exc:
             status, obj = exc.status, {"error": exc.message}
         except Abort:
-            entry["status"] = "reset"
-            return self._reset()
+            return self._abort(peer, entry)
         entry["status"] = status
         if isinstance(obj, RawBody):
             return self._send_raw(obj, rule if rule and any(k in rule for k in BODY_FAULTS)
