@@ -35,17 +35,9 @@ class ServiceBacked : public CommandTest {
     }
     registerModule(builtModule());
   }
-  void TearDown() override {  // nothing may outlive the test
+  void TearDown() override {
     (void)winlogon::Disable();
-    auto scm = platform::ServiceManager::Connect();
-    if (!scm) return;
-    auto svc = scm->Open(kServiceName);
-    if (!svc) return;
-    (void)svc->Control(platform::kControlStop);
-    for (auto giveUp = core::Clock::now() + 15s; core::Clock::now() < giveUp;
-         std::this_thread::sleep_for(10ms))
-      if (auto st = svc->Query(); st && st->State == platform::ServiceState::Stopped) break;
-    (void)svc->Delete();
+    removeService();
   }
 
   testing::Ran setup(Args args) {
