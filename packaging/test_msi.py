@@ -103,36 +103,46 @@ class WineInstall(unittest.TestCase):
             log = os.path.join(tmp, "install.log")
             r = self.wine("msiexec", "/i", "Z:" + pkg, "/qn", "/norestart",
                           "REINSTALLMODE=amus", "/l*v", "Z:" + log)
-            text = ""
-            if os.path.exists(log):
-                with open(log, "rb") as f:
-                    raw = f.read()
-                text = raw[2:].decode("utf-16-le", "replace") if raw[:2] == b"\xff\xfe" \
-                    else raw.decode("utf-8", "replace")
-            folder = os.path.join(os.environ["WINEPREFIX"], "drive_c", "Program Files",
-                                  "Quilo ID")
-            self.assertTrue(os.path.isfile(os.path.join(folder, "quilo.exe")),
-                            "exit %d\n%s" % (r.returncode, text[-3000:]))
-            with open(os.path.join(folder, "QuiloCredProv.dll"), "rb") as f:
-                self.assertEqual(f.read(2), b"MZ")
-            key = "HKLM\\SOFTWARE\\Classes\\CLSID\\" + os.environ["QUILO_PROVIDER_CLSID"] + \
-                "\\InprocServer32"
-            self.assertIn("QuiloCredProv.dll", self.wine("reg", "query", key).stdout)
-            src = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QuiloID"
-            self.assertIn("REG_EXPAND_SZ    %SystemRoot%\\System32\\EventCreate.exe",
-                          self.reg(src, "EventMessageFile"))
-            # The service key as regedit exports it (UTF-16): reg's console output cannot
-            # show the Cyrillic description.
-            export = os.path.join(tmp, "service.reg")
-            self.wine("regedit", "/e", "Z:" + export,
-                      "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QuiloID")
-            with open(export, "rb") as f:
-                svc = f.read().decode("utf-16")
-            self.assertIn('"Description"="Вход в Windows с подтверждением на телефоне"', svc)
-            self.assertIn("Quilo ID\\\\quilo.exe service", svc)
-            self.assertIn('"ObjectName"="LocalSystem"', svc)
-            self.assertIn('"Start"=dword:00000002', svc)
-            self.assertIn('"ErrorControl"=dword:00000000', svc)
+            try:
+                self.check_installed(r, log, tmp)
+            finally:
+                # The prefix is shared with the other Windows tests: no product stays behind.
+                # Without ServiceControl rows the uninstallation leaves the service registered.
+                self.wine("msiexec", "/x", "Z:" + pkg, "/qn", "/norestart")
+                self.wine("sc", "delete", "QuiloID")
+
+    def check_installed(self, r, log, tmp):
+        """The installed files and registry values of the silent installation."""
+        text = ""
+        if os.path.exists(log):
+            with open(log, "rb") as f:
+                raw = f.read()
+            text = raw[2:].decode("utf-16-le", "replace") if raw[:2] == b"\xff\xfe" \
+                else raw.decode("utf-8", "replace")
+        folder = os.path.join(os.environ["WINEPREFIX"], "drive_c", "Program Files",
+                              "Quilo ID")
+        self.assertTrue(os.path.isfile(os.path.join(folder, "quilo.exe")),
+                        "exit %d\n%s" % (r.returncode, text[-3000:]))
+        with open(os.path.join(folder, "QuiloCredProv.dll"), "rb") as f:
+            self.assertEqual(f.read(2), b"MZ")
+        key = "HKLM\\SOFTWARE\\Classes\\CLSID\\" + os.environ["QUILO_PROVIDER_CLSID"] + \
+            "\\InprocServer32"
+        self.assertIn("QuiloCredProv.dll", self.wine("reg", "query", key).stdout)
+        src = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QuiloID"
+        self.assertIn("REG_EXPAND_SZ    %SystemRoot%\\System32\\EventCreate.exe",
+                      self.reg(src, "EventMessageFile"))
+        # The service key as regedit exports it (UTF-16): reg's console output cannot
+        # show the Cyrillic description.
+        export = os.path.join(tmp, "service.reg")
+        self.wine("regedit", "/e", "Z:" + export,
+                  "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QuiloID")
+        with open(export, "rb") as f:
+            svc = f.read().decode("utf-16")
+        self.assertIn('"Description"="Вход в Windows с подтверждением на телефоне"', svc)
+        self.assertIn("Quilo ID\\\\quilo.exe service", svc)
+        self.assertIn('"ObjectName"="LocalSystem"', svc)
+        self.assertIn('"Start"=dword:00000002', svc)
+        self.assertIn('"ErrorControl"=dword:00000000', svc)
 
 
 if __name__ == "__main__":
