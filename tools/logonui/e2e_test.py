@@ -210,26 +210,26 @@ class LogonTest(unittest.TestCase):
         self.assertIn("windows login user=alice rhost=console service=windows: allow",
                       self.inst.service_lines())
 
-    def test_number_matching_with_the_typed_answer(self):
+    def number_logon(self, typed):
+        """A logon with number matching; typed(number) is what the user types once the phone
+        shows the number. Returns the exit code, the screen and the number."""
         self.inst.config(number_matching="always")
         self.inst.start_service()
         screen = Screen(self.inst, "--user", "alice", "--password", PASSWORD)
         screen.read_until("Число или код: ")
         number = self.peer.control("GET", "number?link_id=%s&wait=10" % self.inst.link["link_id"])
-        screen.type(number["number"])
+        screen.type(typed(number["number"]))
         code, out = screen.finish()
+        return code, out, number["number"]
+
+    def test_number_matching_with_the_typed_answer(self):
+        code, out, number = self.number_logon(lambda n: n)
         self.assertEqual(code, 0, out)
-        self.assertShows(out, "Пользователь вводит «Число или код»: " + number["number"],
+        self.assertShows(out, "Пользователь вводит «Число или код»: " + number,
                          "Итог: вход разрешён. Windows получает учётные данные:")
 
     def test_a_wrong_number_is_refused(self):
-        self.inst.config(number_matching="always")
-        self.inst.start_service()
-        screen = Screen(self.inst, "--user", "alice", "--password", PASSWORD)
-        screen.read_until("Число или код: ")
-        number = self.peer.control("GET", "number?link_id=%s&wait=10" % self.inst.link["link_id"])
-        screen.type("%02d" % ((int(number["number"]) + 1) % 100))
-        code, out = screen.finish()
+        code, out, _ = self.number_logon(lambda n: "%02d" % ((int(n) + 1) % 100))
         self.assertEqual(code, 1, out)
         self.assertShows(out, "Итог: вход не выполнен.", "  ✖ Неверное число. Вход запрещён.")
 
