@@ -354,6 +354,34 @@ TEST_F(UpdateWithPortal, UnattendedRunReportsToThePortal) {
   EXPECT_EQ(r.err, "");
 }
 
+// Unattended runs install nothing outside the maintenance window, and a version that was
+// rolled back is not tried again the same day (nor reported again).
+TEST_F(UpdateWithPortal, UnattendedRunsFollowTheRolloutRules) {
+  join();
+  publish(kVersion, 1, false);
+  publish(kNext, 2, true, "", package(kNext, kVersion));  // reports the wrong version
+  policy({{"version", kNext},
+          {"source", releases.url()},
+          {"window", {{"days", 0}, {"start", 0}, {"end", 0}}}});
+  auto r = quilo({"update", "auto", "-bin", installed});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(installs().empty());
+
+  policy({{"version", kNext}, {"source", releases.url()}});
+  r = quilo({"update", "auto", "-bin", installed});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(installs().size(), 2u) << "the new package, then the running version's";
+  r = quilo({"update", "auto", "-bin", installed});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(installs().size(), 2u);
+  EXPECT_EQ(update::load(dataDir + "/update").value().Last->State, "rolled_back")
+      << "a skip is no outcome";
+  auto reports = portal.control("GET", "portal/updates")["reports"];
+  ASSERT_EQ(reports.size(), 1u) << reports.dump();
+  EXPECT_EQ(reports[0]["report"]["state"], "rolled_back");
+  EXPECT_EQ(installedVersion(), "quilo " + std::string(kVersion) + "\n");
+}
+
 TEST_F(UpdateWithPortal, DeliveryFailureKeepsTheReport) {
   join();
   publish(kVersion, 1, false);
