@@ -130,6 +130,9 @@ def packed_logon(message_type, domain, user, password):
 
 
 SEEDS = {
+    "logon_pipe": ["PING 1\n", "BEGIN 1 2 logon CORP\\\\alice\r\nANSWER 42\n",
+                   "BEGIN 1 4294967295 unlock Anna Maria\nANSWER\n",
+                   "BEGIN 2 1 Logon x\\\n", "ping 1\n" + "x" * 4100 + "\n"],
     "json": [js({"name": "plain", "small": -5, "flag": True, "d": 2.5e3,
                  "list": [{"s": "a", "n": 3, "u": 7}, None], "opt": {"s": "x"},
                  "map": {"k": {"s": "v"}}, "strs": ["a", "b"], "any": {"a": [1, "x", None]}}),

@@ -8,6 +8,4 @@ void notAvailable(const std::string& command) {
   fatal("команда %s недоступна в этой сборке quilo", command);
 }
 
-int cmdService(const std::string&, const Args&) { notAvailable("service"); }
-
 }  // namespace quilo::cmd

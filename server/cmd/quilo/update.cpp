@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "protocol/localtime.h"
 #include "quilo/program.h"
+#include "quilo/service.h"
 #include "quilo/update_cmd.h"
 #include "release/release.h"
 #include "winlogon/module.h"
@@ -59,8 +60,17 @@ std::string windowText(const std::optional<protocol::UpdateWindow>& w) {
 }  // namespace
 
 update::Logf updateLog(bool unattended) {
-  // Without the event log the unattended run writes to standard error; an administrator's
-  // run prints its own lines.
+  // Each line becomes one entry of the event log, through a source opened once for the life
+  // of the process. Without the event log the unattended run writes to standard error; an
+  // administrator's run prints its own lines.
+  static const std::shared_ptr<const platform::EventLog> source =
+      []() -> std::shared_ptr<const platform::EventLog> {
+    auto opened = platform::EventLog::Open(kEventSource);
+    if (!opened) return nullptr;
+    return std::make_shared<const platform::EventLog>(std::move(*opened));
+  }();
+  if (source)
+    return [w = eventWriter(source)](const std::string& line) { (void)w.Write(line + "\n"); };
   if (unattended) return [](const std::string& line) { std::cerr << "quilo: " << line << "\n"; };
   return [](const std::string&) {};
 }

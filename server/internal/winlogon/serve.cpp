@@ -118,6 +118,7 @@ agent::Verdict Server::Serve(const core::Context& parent, Stream& conn, bool sys
     logf(core::Sprintf("winlogon: config: %v", config.error()));
     return c.answer(Verdict::Deny, "Quilo ID не настроен на этом компьютере.");
   }
+  config->portalCache = Portal;
 
   std::string service = begin->Usage == "unlock" ? "windows-unlock"
                         : session->Remote        ? "windows-rdp"
