@@ -285,11 +285,31 @@ TEST_F(UpdateCommand, RollsBackThroughTheRealProgram) {
 }
 
 TEST_F(UpdateCommand, ApplyAsksFirst) {
+  // Without elevation nothing is copied.
+  auto user =
+      testing::RunProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                               testing::BinPath("quilo"), "-config",
+                                               dir.Join("none.json"), "update", "apply", "-yes"});
+  EXPECT_EQ(user.code, 1);
+  EXPECT_EQ(user.err, "quilo: update apply нужно запускать в консоли администратора\n");
+  EXPECT_FALSE(fs::exists(dataDir + "/update/quilo-update.exe"));
   auto r = quilo({"update", "apply", "-source", releases.url()});  // no answer: end of input
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Обновить агента " + std::string(kVersion) +
                        " до последнего выпуска? PAM и sshd не меняются; при сбое doctor — откат. "
                        "[y/N] Отменено.\n");
+  // Typed answers: "да" and "Y" go on (to a repository without releases), "n" and an empty
+  // line cancel.
+  std::string typing = dir.Join("typing.sh");
+  testing::WriteFile(typing, "printf '%s\\n' \"$2\" | \"$1\" update apply -source \"$3\"\n");
+  for (const auto& [answer, goesOn] : std::vector<std::pair<std::string, bool>>{
+           {"да", true}, {"Y", true}, {"n", false}, {"", false}}) {
+    auto typed = testing::RunProgram("/bin/sh", {typing, installed, answer, releases.url()});
+    EXPECT_EQ(typed.code, 1) << answer << typed.err;
+    EXPECT_EQ(typed.out.find("Отменено.") == std::string::npos, goesOn) << answer << typed.out;
+    EXPECT_EQ(typed.out.find("Не обновлено (): манифест выпуска: ") != std::string::npos, goesOn)
+        << answer << typed.out;
+  }
   auto usage = quilo({"update", "later"});
   EXPECT_EQ(usage.code, 1);
   EXPECT_EQ(usage.err,
