@@ -3,11 +3,12 @@
 // parsing the cache file and checking the bundle signature alone. Cache files hold 100, 1,000
 // and 10,000 users with two certificates each. "eager" also opens every certificate of the
 // bundle up front (as the status command does); "on-demand" opens only the user's own.
+// "kept" is the service: the verified state stays in its PortalCache between logons, and each
+// run is the logon of another user on a fresh record, so it pays for that user's certificates.
 // Time is the median of several runs; memory is the peak of heap bytes in use during one run
 // above what was in use before it, counted by replacing the global allocation functions.
 #include "agent/bundle.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,108 +17,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/bundle_test_fixture.h"
 #include "agent/portal.h"
+#include "bench/bundle_fixture.h"
 #include "core/files.h"
 #include "core/json.h"
-
-namespace {
-
-std::atomic<size_t> liveBytes{0};
-std::atomic<size_t> peakBytes{0};
-
-void counted(void* p) {
-  if (!p) return;
-  size_t now = liveBytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  size_t peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-  }
-}
-
-void* allocate(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  counted(p);
-  return p;
-}
-
-void release(void* p) {
-  if (!p) return;
-  liveBytes.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
+#include "heap.h"
 
 namespace quilo::agent {
 namespace {
-
-constexpr int64_t kNow = 1'800'000'000;
-
-struct Fixture {
-  std::string dir;
-  Config config;  // a record as LoadConfig gives it, nothing loaded yet
-  std::string user;
-  size_t fileSize = 0;
-};
-
-Fixture build(const std::filesystem::path& root, int users) {
-  test::Org org = test::TestOrg();
-  AgentBundle b = test::NewBundle(7, kNow);
-  b.Users.resize(static_cast<size_t>(users));
-  std::map<std::string, LinkCred> links;
-  for (int i = 0; i < users; ++i) {
-    BundleUser& u = b.Users[static_cast<size_t>(i)];
-    u.UnixUser = "user" + std::to_string(i);
-    u.UserID = "u-" + std::to_string(i);
-    u.Policy.Offline = true;
-    u.Policy.NumberMatching = "auto";
-    for (const char* phone : {"a", "b"}) {
-      std::string id = "cert-" + std::to_string(i) + "-" + phone;
-      std::string link = "L" + std::to_string(i) + phone + "0123456789abcdef";
-      links[id] = LinkCred{link, link + ".c2VjcmV0LXRva2VuLW9mLXRoZS1saW5r"};
-    }
-  }
-  // Signing the certificates takes most of the set-up; the cores share it.
-  protocol::Sha256("");
-  {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::jthread> workers;
-    for (unsigned w = 0; w < n; ++w)
-      workers.emplace_back([&, w] {
-        for (size_t i = w; i < b.Users.size(); i += n)
-          for (const char* phone : {"a", "b"}) {
-            BundleUser& u = b.Users[i];
-            std::string id = "cert-" + std::to_string(i) + "-" + phone;
-            u.Certs.push_back(org.DocOf("cert", test::NewCert(id, u.UserID, kNow)));
-          }
-      });
-  }
-  Fixture f;
-  f.dir = (root / ("users-" + std::to_string(users))).string();
-  std::filesystem::create_directories(f.dir);
-  std::string text = test::CacheText(org.DocOf("agent-bundle", b), links, kNow - 10);
-  f.fileSize = text.size();
-  f.config.RelayURL = "http://127.0.0.1:9";
-  f.config.RuntimeDir = f.dir;
-  f.config.StateDir = f.dir + "/users";
-  f.config.Portal = test::NewMembership();
-  f.user = "user" + std::to_string(users / 2);
-  if (!core::writeFileAtomic(f.config.bundlePath(), text, 0600)) std::exit(1);
-  return f;
-}
 
 struct Measure {
   double ms = 0;  // median
@@ -129,13 +41,12 @@ Measure measure(int runs, Fn fn) {
   std::vector<double> times;
   Measure m;
   for (int i = 0; i < runs; ++i) {
-    size_t before = liveBytes.load();
-    peakBytes.store(before);
+    size_t before = bench::resetPeak();
     auto t0 = std::chrono::steady_clock::now();
     fn();
     auto t1 = std::chrono::steady_clock::now();
     times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    m.peak = std::max(m.peak, peakBytes.load() - before);
+    m.peak = std::max(m.peak, bench::peakBytes.load() - before);
   }
   std::sort(times.begin(), times.end());
   m.ms = times[times.size() / 2];
@@ -157,12 +68,14 @@ void floorRun(const Fixture& f) {
   if (!payload) fail("open", payload.error());
 }
 
-void logonRun(const Fixture& f, bool eager) {
+void logonRun(const Fixture& f, bool eager, const std::shared_ptr<PortalCache>& kept = nullptr,
+              const std::string& user = "") {
   Config c = f.config;
+  c.portalCache = kept;
   auto st = LoadPortalState(c, kNow);
   if (!st || !*st) fail("load", st ? core::Error("no state") : st.error());
   if (eager && (*st)->AllCerts(kNow).size() == 0) std::exit(1);
-  auto phones = Devices(c, f.user, kNow);
+  auto phones = Devices(c, user.empty() ? f.user : user, kNow);
   if (!phones) fail("devices", phones.error());
   if (phones->size() != 2) {
     std::fprintf(stderr, "want 2 phones, got %zu\n", phones->size());
@@ -180,10 +93,11 @@ int main() {
   std::printf(
       "time: median ms; peak: heap MiB above the start; xfloor: time over the floor's;\n"
       "xfile: peak over the cache file's size\n\n");
-  std::printf("%6s %8s | %8s %8s | %9s %8s %6s %6s | %9s %8s %6s %6s\n", "", "", "floor", "",
-              "eager", "", "", "", "on-demand", "", "", "");
-  std::printf("%6s %8s | %8s %8s | %9s %8s %6s %6s | %9s %8s %6s %6s\n", "users", "file MiB",
-              "time", "peak", "time", "peak", "xfloor", "xfile", "time", "peak", "xfloor", "xfile");
+  std::printf("%6s %8s | %8s %8s | %9s %8s %6s %6s | %9s %8s %6s %6s | %8s\n", "", "",
+              "floor", "", "eager", "", "", "", "on-demand", "", "", "", "kept");
+  std::printf("%6s %8s | %8s %8s | %9s %8s %6s %6s | %9s %8s %6s %6s | %8s\n", "users",
+              "file MiB", "time", "peak", "time", "peak", "xfloor", "xfile", "time", "peak",
+              "xfloor", "xfile", "time");
   for (int users : {100, 1000, 10000}) {
     Fixture f = build(root, users);
     // Eager opening costs about a millisecond per certificate: few runs of it.
@@ -193,11 +107,18 @@ int main() {
     Measure floor = measure(runs, [&] { floorRun(f); });
     Measure eager = measure(eagerRuns, [&] { logonRun(f, true); });
     Measure lazy = measure(runs, [&] { logonRun(f, false); });
+    auto cache = std::make_shared<PortalCache>();
+    logonRun(f, false, cache);  // the first logon after the file changed reads it
+    int next = 0;
+    Measure kept = measure(200, [&] {
+      logonRun(f, false, cache, "user" + std::to_string((next++ * 7919) % users));
+    });
     double mib = 1024.0 * 1024.0, file = static_cast<double>(f.fileSize);
-    std::printf("%6d %8.2f | %8.1f %8.2f | %9.1f %8.2f %6.2f %6.2f | %9.1f %8.2f %6.2f %6.2f\n",
-                users, file / mib, floor.ms, floor.peak / mib, eager.ms, eager.peak / mib,
-                eager.ms / floor.ms, eager.peak / file, lazy.ms, lazy.peak / mib,
-                lazy.ms / floor.ms, lazy.peak / file);
+    std::printf(
+        "%6d %8.2f | %8.1f %8.2f | %9.1f %8.2f %6.2f %6.2f | %9.1f %8.2f %6.2f %6.2f | %8.3f\n",
+        users, file / mib, floor.ms, floor.peak / mib, eager.ms, eager.peak / mib,
+        eager.ms / floor.ms, eager.peak / file, lazy.ms, lazy.peak / mib, lazy.ms / floor.ms,
+        lazy.peak / file, kept.ms);
     std::fflush(stdout);
   }
   std::error_code ec;

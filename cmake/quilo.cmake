@@ -109,17 +109,24 @@ function(quilo_package)
   if(_test AND BUILD_TESTING)
     add_executable(${P_NAME}_test ${_test})
     target_link_libraries(${P_NAME}_test PRIVATE quilo_${P_NAME} quilo_testmain ${P_TEST_DEPS})
-    add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test)
-    # Under Wine the Unix root is drive Z:, so tests get paths they can open.
-    if(WIN32)
-      set(_root "Z:")
-    else()
-      set(_root "")
-    endif()
-    set(_env "QUILO_SOURCE_DIR=${_root}${PROJECT_SOURCE_DIR}"
-             "QUILO_BIN_DIR=${_root}${CMAKE_BINARY_DIR}/bin" ${P_TEST_ENV})
-    set_tests_properties(${P_NAME} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 600)
+    quilo_add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test ENV ${P_TEST_ENV})
   endif()
+endfunction()
+
+# quilo_add_test(NAME n COMMAND binary [ENV VAR=value ...]): a CTest test that knows the source
+# and the build output folders (QUILO_SOURCE_DIR, QUILO_BIN_DIR).
+function(quilo_add_test)
+  cmake_parse_arguments(T "" "NAME;COMMAND" "ENV" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
+  # Under Wine the Unix root is drive Z:, so tests get paths they can open.
+  if(WIN32)
+    set(_root "Z:")
+  else()
+    set(_root "")
+  endif()
+  set(_env "QUILO_SOURCE_DIR=${_root}${PROJECT_SOURCE_DIR}"
+           "QUILO_BIN_DIR=${_root}${CMAKE_BINARY_DIR}/bin" ${T_ENV})
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT 600)
 endfunction()
 
 # quilo_peer_fixture(TEST test NAME fixture [ROLE relay]): under Wine a test cannot start the

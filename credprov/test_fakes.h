@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks.h"
 #include "com.h"
 #include "secret.h"
 #include "sys/sys.h"
@@ -59,7 +60,7 @@ class StackObject : public I {
 };
 
 // Records what a tile tells the logon screen.
-class RecordingEvents : public StackObject<ICredentialProviderCredentialEvents> {
+class RecordingEvents : public StackObject<CredentialEventsBase> {
  public:
   HRESULT SetFieldState(ICredentialProviderCredential*, DWORD field,
                         CREDENTIAL_PROVIDER_FIELD_STATE s) override {
@@ -76,25 +77,8 @@ class RecordingEvents : public StackObject<ICredentialProviderCredentialEvents> 
     stringCalls.push_back({field, strings[field]});
     return S_OK;
   }
-  HRESULT SetFieldCheckbox(ICredentialProviderCredential*, DWORD, BOOL, LPCWSTR) override {
-    return S_OK;
-  }
-  HRESULT SetFieldBitmap(ICredentialProviderCredential*, DWORD, HBITMAP) override { return S_OK; }
-  HRESULT SetFieldComboBoxSelectedItem(ICredentialProviderCredential*, DWORD, DWORD) override {
-    return S_OK;
-  }
-  HRESULT DeleteFieldComboBoxItem(ICredentialProviderCredential*, DWORD, DWORD) override {
-    return S_OK;
-  }
-  HRESULT AppendFieldComboBoxItem(ICredentialProviderCredential*, DWORD, LPCWSTR) override {
-    return S_OK;
-  }
   HRESULT SetFieldSubmitButton(ICredentialProviderCredential*, DWORD, DWORD adjacent) override {
     submitNextTo = adjacent;
-    return S_OK;
-  }
-  HRESULT OnCreatingWindow(HWND* w) override {
-    *w = nullptr;
     return S_OK;
   }
 

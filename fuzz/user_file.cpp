@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto file = config.LoadUser("bob");
   if (!file) return 0;
   config.Users();
+  fuzz::Require(file->User == "bob", "a pairing file belongs to the user it is named after");
   std::string encoded = core::json::Encode(*file);
   fuzz::Require(config.SaveUser(*file).has_value(), "a loaded pairing file saves");
-  auto back = config.LoadUser(file->User.empty() ? "bob" : file->User);
-  if (file->User != "bob") return 0;  // saved under another name (or refused), as it says
+  auto back = config.LoadUser("bob");
   fuzz::Require(back.has_value(), "a saved pairing file loads",
                 back ? "" : back.error().Message());
-  fuzz::Require(file->Devices.empty() || core::json::Encode(*back) == encoded,
-                "a saved pairing file loads as it was", encoded);
+  fuzz::Require(core::json::Encode(*back) == encoded, "a saved pairing file loads as it was",
+                encoded);
   return 0;
 }

@@ -30,6 +30,13 @@ Result<StateRecord> ReadState(const std::string& name);
 // Replaces the state file; the caller holds the state lock.
 Result<void> WriteState(const std::string& name, const StateRecord& rec);
 
+// Whether pid is a live supervisor of the service (`winsim supervise NAME`), or a live
+// process started as the service (QUILO_SCM_SERVICE=NAME in its environment). A state file
+// outlives its processes only after a crash, and their ids may have been reused since: these
+// checks keep a query from reading a stranger as the service and a stop from signalling it.
+bool IsSupervisorOf(uint32_t pid, std::string_view name);
+bool IsServiceProcess(uint32_t pid, std::string_view name);
+
 // Whether the service is marked for deletion (its DeleteFlag value is 1).
 bool MarkedForDelete(const std::string& name);
 // Removes the key and the state file of a stopped service marked for deletion.

@@ -90,6 +90,41 @@ Result<void> WriteState(const std::string& name, const StateRecord& rec) {
   return WriteJsonFile(StatePath(name), doc, 0644);
 }
 
+namespace {
+
+// The NUL-separated entries of /proc/PID/<what>.
+std::vector<std::string> procEntries(uint32_t pid, const char* what) {
+  auto text = ReadOptional("/proc/" + std::to_string(pid) + "/" + what);
+  std::vector<std::string> out;
+  if (!text || !*text) return out;
+  size_t start = 0;
+  const std::string& t = **text;
+  while (start < t.size()) {
+    size_t end = t.find('\0', start);
+    if (end == std::string::npos) end = t.size();
+    out.push_back(t.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsSupervisorOf(uint32_t pid, std::string_view name) {
+  if (!ProcessAlive(pid)) return false;
+  auto argv = procEntries(pid, "cmdline");
+  return argv.size() >= 3 && argv[1] == "supervise" && EqualFold(argv[2], name);
+}
+
+bool IsServiceProcess(uint32_t pid, std::string_view name) {
+  if (!ProcessAlive(pid)) return false;
+  for (const std::string& e : procEntries(pid, "environ"))
+    if (e.starts_with(kServiceEnv) && e.size() > kServiceEnv.size() &&
+        e[kServiceEnv.size()] == '=' && EqualFold(e.substr(kServiceEnv.size() + 1), name))
+      return true;
+  return false;
+}
+
 bool MarkedForDelete(const std::string& name) {
   auto v = GetValue(ServiceKey(name), "DeleteFlag");
   return v && v->type == ValueType::kDword && v->dword != 0;
@@ -113,15 +148,28 @@ using internal::StateRecord;
 
 std::string servicesDir() { return SystemPath("services"); }
 
-// The state as a query reports it: processes that no longer live make the service stopped.
-ServiceStatus liveStatus(const StateRecord& rec) {
-  ServiceStatus s = rec.status;
-  if (s.state != ServiceState::kStopped && !ProcessAlive(s.pid) && !ProcessAlive(rec.supervisor)) {
-    s.state = ServiceState::kStopped;
-    s.controls_accepted = 0;
+// The state as a query reports it, with the record it came from. A record whose processes no
+// longer live is read once more, as the supervisor writes its last state just before it
+// ends; still not stopped then, the processes died without a word (killed), which reads as
+// stopped with the crash code.
+Result<std::pair<ServiceStatus, StateRecord>> currentStatus(const std::string& name) {
+  auto rec = ReadState(name);
+  if (!rec) return Fail(rec.error());
+  auto gone = [&](const StateRecord& r) {
+    return r.status.state != ServiceState::kStopped &&
+           !internal::IsServiceProcess(r.status.pid, name) &&
+           !internal::IsSupervisorOf(r.supervisor, name);
+  };
+  if (gone(*rec)) {
+    auto again = ReadState(name);
+    if (!again) return Fail(again.error());
+    *rec = *again;
+    if (gone(*rec)) rec->status = ServiceStatus{ServiceState::kStopped, 0, kErrorProcessAborted, 0};
   }
-  if (s.state == ServiceState::kStopped) s.pid = 0;
-  return s;
+  ServiceStatus s = rec->status;
+  if (s.state == ServiceState::kStopped)
+    s = ServiceStatus{ServiceState::kStopped, 0, s.exit_code, 0};
+  return std::pair{s, *rec};
 }
 
 Result<void> checkConfig(std::string_view name, const ServiceConfig& c) {
@@ -259,8 +307,8 @@ Result<void> launchSupervisor(const std::string& name, const std::string& op) {
 
 // A supervisor that waits out a restart delay is asked to end (it ends at once), so that a new
 // start does not meet a restart of the old one.
-void endIdleSupervisor(const StateRecord& rec) {
-  if (!ProcessAlive(rec.supervisor)) return;
+void endIdleSupervisor(const std::string& name, const StateRecord& rec) {
+  if (!internal::IsSupervisorOf(rec.supervisor, name)) return;
   ::kill(static_cast<pid_t>(rec.supervisor), SIGTERM);
   for (int i = 0; i < 500 && ProcessAlive(rec.supervisor); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -452,9 +500,9 @@ Result<FailureActions> QueryFailureActions(std::string_view name) {
 Result<ServiceStatus> QueryServiceStatus(std::string_view name) {
   auto n = ResolveService(name, "QueryServiceStatus");
   if (!n) return Fail(n.error());
-  auto rec = ReadState(*n);
-  if (!rec) return Fail(rec.error());
-  return liveStatus(*rec);
+  auto cur = currentStatus(*n);
+  if (!cur) return Fail(cur.error());
+  return cur->first;
 }
 
 Result<void> StartService(std::string_view name) {
@@ -469,11 +517,10 @@ Result<void> StartService(std::string_view name) {
   // One start at a time; the supervisor itself takes only the state lock.
   auto lock = internal::FileLock::Acquire(internal::StartLockPath(*n));
   if (!lock) return Fail(lock.error());
-  auto rec = ReadState(*n);
-  if (!rec) return Fail(rec.error());
-  if (liveStatus(*rec).state != ServiceState::kStopped)
-    return Fail(kErrorServiceAlreadyRunning, op);
-  endIdleSupervisor(*rec);
+  auto cur = currentStatus(*n);
+  if (!cur) return Fail(cur.error());
+  if (cur->first.state != ServiceState::kStopped) return Fail(kErrorServiceAlreadyRunning, op);
+  endIdleSupervisor(*n, cur->second);
   return launchSupervisor(*n, op);
 }
 
@@ -483,15 +530,16 @@ Result<ServiceStatus> ControlService(std::string_view name, uint32_t control) {
   const std::string op = "ControlService " + *n;
   if (control != kControlStop && control != kControlInterrogate)
     return Fail(MakeError(kErrorInvalidParameter, op, "control " + std::to_string(control)));
-  auto rec = ReadState(*n);
-  if (!rec) return Fail(rec.error());
-  ServiceStatus s = liveStatus(*rec);
+  auto cur = currentStatus(*n);
+  if (!cur) return Fail(cur.error());
+  const ServiceStatus s = cur->first;
+  const StateRecord* rec = &cur->second;
   if (s.state == ServiceState::kStopped) return Fail(kErrorServiceNotActive, op);
   if (control == kControlInterrogate) return s;
   if (s.state != ServiceState::kRunning || !(s.controls_accepted & kAcceptStop))
     return Fail(kErrorServiceCannotAcceptControl, op);
   // The supervisor passes the request on; without one the service gets it directly.
-  uint32_t target = ProcessAlive(rec->supervisor) ? rec->supervisor : s.pid;
+  uint32_t target = internal::IsSupervisorOf(rec->supervisor, *n) ? rec->supervisor : s.pid;
   if (::kill(static_cast<pid_t>(target), SIGTERM) != 0)
     return Fail(internal::ErrnoError(errno, op));
   // The status once the request is taken (stop pending), as Windows returns it.
@@ -516,9 +564,10 @@ Result<void> DeleteService(std::string_view name) {
   // gone.
   auto lock = internal::FileLock::Acquire(internal::StateLockPath(*n));
   if (!lock) return Fail(lock.error());
-  auto rec = ReadState(*n);
-  if (!rec) return Fail(rec.error());
-  if (liveStatus(*rec).state == ServiceState::kStopped && !ProcessAlive(rec->supervisor))
+  auto cur = currentStatus(*n);
+  if (!cur) return Fail(cur.error());
+  if (cur->first.state == ServiceState::kStopped &&
+      !internal::IsSupervisorOf(cur->second.supervisor, *n))
     return internal::RemoveService(*n);
   return SetValue(internal::ServiceKey(*n), "DeleteFlag", Value::Dword(1));
 }

@@ -246,7 +246,7 @@ TEST_F(Services, DeletionWaitsForTheStop) {
   EXPECT_FALSE(OpenService("Test"));
 }
 
-TEST_F(Services, AStateFileOfADeadProcessReadsAsStopped) {
+TEST_F(Services, AStateFileWhoseProcessesAreGoneReadsAsStopped) {
   ServiceConfig c;
   c.image_path = "/bin/true";
   ASSERT_TRUE(CreateService("Gone", c));
@@ -254,12 +254,18 @@ TEST_F(Services, AStateFileOfADeadProcessReadsAsStopped) {
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
   std::filesystem::create_directories(Path("services"));
-  WriteText(Path("services/Gone.json"),
-            "{\"state\": 4, \"pid\": " + std::to_string(dead) + ", \"exit_code\": 0}");
-  auto st = QueryServiceStatus("Gone");
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->state, ServiceState::kStopped);
-  EXPECT_EQ(st->pid, 0u);
+  // A dead process, and a live one that is not the service (an id used again): this test
+  // process, which a stop must not signal.
+  for (pid_t pid : {dead, ::getpid()}) {
+    WriteText(Path("services/Gone.json"), "{\"state\": 4, \"pid\": " + std::to_string(pid) +
+                                              ", \"exit_code\": 0, \"controls\": 1, " +
+                                              "\"supervisor\": " + std::to_string(pid) + "}");
+    auto st = QueryServiceStatus("Gone");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->state, ServiceState::kStopped) << pid;
+    EXPECT_EQ(st->pid, 0u);
+    EXPECT_EQ(ControlService("Gone", kControlStop).error().code, kErrorServiceNotActive);
+  }
   WriteText(Path("services/Gone.json"), "{\"state\": 9}");
   EXPECT_EQ(QueryServiceStatus("Gone").error().code, kErrorBadDatabase);
 }

@@ -2,22 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
-#include "quilo/program.h"
-#include "testing/testing.h"
+#include "quilo/cmd_test_fixture.h"
 
 namespace quilo::cmd {
 namespace {
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public CommandTest {
  protected:
-  testing::TempDir dir;
-  testing::ScopedEnv programData{"ProgramData", std::nullopt};
-  testing::ScopedEnv sysroot{"QUILO_SYSROOT", dir.Join("sys")};
-  testing::ScopedEnv config{"QUILO_CONFIG", std::nullopt};
-  testing::ScopedEnv legacyConfig{"BELVORIN_CONFIG", std::nullopt};
-
-  testing::Ran quilo(const Args& args) { return testing::RunProgram(testing::BinPath("quilo"), args); }
-
   std::string writeConfig(std::string_view name, std::string_view text) {
     std::string p = dir.Join(name);
     testing::WriteFile(core::ToPath(p), text);

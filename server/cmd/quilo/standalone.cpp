@@ -124,7 +124,6 @@ void cmdUnpair(agent::Config& config, const Args& args) {
       std::cerr << core::Sprintf("предупреждение: relay: %v\n", r.error()) << std::flush;
   }
   file->Devices = std::move(kept);
-  file->User = args[0];  // back into the file it came from, whatever its user field says
   if (auto saved = config.SaveUser(*file); !saved) fatal("%v", saved.error());
   std::cout << core::Sprintf("Отвязано телефонов: %d\n", removed);
 }

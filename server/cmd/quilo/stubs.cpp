@@ -8,12 +8,4 @@ void notAvailable(const std::string& command) {
   fatal("команда %s недоступна в этой сборке quilo", command);
 }
 
-void cmdJoin(const std::string&, const Args&) { notAvailable("join"); }
-void cmdLeave(const std::string&, const Args&) { notAvailable("leave"); }
-void cmdSetup(const std::string&, const Args&) { notAvailable("setup"); }
-int cmdDoctor(const std::string&, const Args&) { notAvailable("doctor"); }
-int cmdService(const std::string&, const Args&) { notAvailable("service"); }
-void cmdSync(agent::Config&, const Args&) { notAvailable("sync"); }
-void cmdStatus(agent::Config&, const Args&) { notAvailable("status"); }
-
 }  // namespace quilo::cmd

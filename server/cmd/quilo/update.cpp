@@ -16,10 +16,12 @@
 #include "core/format.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "platform/console.h"
 #include "platform/os.h"
 #include "platform/process.h"
 #include "protocol/localtime.h"
 #include "quilo/program.h"
+#include "quilo/service.h"
 #include "quilo/update_cmd.h"
 #include "release/release.h"
 
@@ -32,8 +34,6 @@ constexpr auto kSyncLimit = 30s;
 constexpr auto kRunLimit = 1800s;
 constexpr auto kReportLimit = 15s;
 constexpr auto kCheckLimit = 30s;
-
-int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::string updateDir() { return agent::Locations::Default().updateStateDir; }
 
@@ -58,8 +58,17 @@ std::string windowText(const std::optional<protocol::UpdateWindow>& w) {
 }  // namespace
 
 update::Logf updateLog(bool unattended) {
-  // Without the event log the unattended run writes to standard error; an administrator's
-  // run prints its own lines.
+  // Each line becomes one entry of the event log, through a source opened once for the life
+  // of the process. Without the event log the unattended run writes to standard error; an
+  // administrator's run prints its own lines.
+  static const std::shared_ptr<const platform::EventLog> source =
+      []() -> std::shared_ptr<const platform::EventLog> {
+    auto opened = platform::EventLog::Open(kEventSource);
+    if (!opened) return nullptr;
+    return std::make_shared<const platform::EventLog>(std::move(*opened));
+  }();
+  if (source)
+    return [w = eventWriter(source)](const std::string& line) { (void)w.Write(line + "\n"); };
   if (unattended) return [](const std::string& line) { std::cerr << "quilo: " << line << "\n"; };
   return [](const std::string&) {};
 }
@@ -253,9 +262,7 @@ int cmdUpdate(const std::string& configPath, const Args& args) {
                        "[y/N] ",
                        kVersion, version.empty() ? std::string("последнего выпуска") : version)
                 << std::flush;
-      std::string answer;
-      std::getline(std::cin, answer);
-      std::string a = core::ToLower(core::TrimSpace(answer));
+      std::string a = core::ToLower(core::TrimSpace(platform::ReadLine()));
       if (a != "y" && a != "д" && a != "yes" && a != "да") {
         println("Отменено.");
         return 1;

@@ -1,10 +1,13 @@
 #include "agent/bundle.h"
 
+#include <mutex>
+
 #include "agent/journal.h"
 #include "agent/portal.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/format.h"
+#include "core/parallel.h"
 #include "protocol/codes.h"
 
 namespace quilo::agent {
@@ -30,15 +33,16 @@ std::string mergeNumber(const std::string& a, const std::string& b) {
 }  // namespace
 
 // One user's certificate documents (entry index, document index) and, once checked, those
-// among them that pass every test but validity in time.
+// among them that pass every test but validity in time. Each user is checked once, and
+// checks of different users run at the same time.
 struct PortalState::userCerts {
   std::vector<std::pair<size_t, size_t>> docs;
-  std::optional<std::vector<protocol::Cert>> usable;
+  std::once_flag checked;
+  std::vector<protocol::Cert> usable;
 };
 
 PortalState::PortalState()
-    : users_(std::make_unique<std::unordered_map<std::string, userCerts>>()),
-      mu_(std::make_unique<std::mutex>()) {}
+    : users_(std::make_unique<std::unordered_map<std::string, userCerts>>()) {}
 PortalState::~PortalState() = default;
 PortalState::PortalState(PortalState&&) noexcept = default;
 PortalState& PortalState::operator=(PortalState&&) noexcept = default;
@@ -46,28 +50,30 @@ PortalState& PortalState::operator=(PortalState&&) noexcept = default;
 std::vector<protocol::Cert> PortalState::Certs(std::string_view user, int64_t now) const {
   auto it = users_->find(std::string(user));
   if (it == users_->end()) return {};
-  std::lock_guard lock(*mu_);
   userCerts& u = it->second;
-  if (!u.usable) {
-    std::vector<protocol::Cert> usable;
+  std::call_once(u.checked, [&] {
     for (auto [entry, doc] : u.docs) {
       const BundleUser& bu = Bundle.Users[entry];
       protocol::Cert c;
       if (!bu.Certs[doc].Open(orgKey_, "cert", c)) continue;
       if (c.OrgID != Bundle.OrgID || revoked.contains(c.ID) || c.UserID != bu.UserID) continue;
-      usable.push_back(std::move(c));
+      u.usable.push_back(std::move(c));
     }
-    u.usable = std::move(usable);
-  }
+  });
   std::vector<protocol::Cert> valid;
-  for (const protocol::Cert& c : *u.usable)
+  for (const protocol::Cert& c : u.usable)
     if (c.Valid(now)) valid.push_back(c);
   return valid;
 }
 
-std::map<std::string, std::vector<protocol::Cert>> PortalState::AllCerts(int64_t now) const {
+std::map<std::string, std::vector<protocol::Cert>> PortalState::AllCerts(int64_t now,
+                                                                         unsigned workers) const {
+  std::vector<const std::string*> users;
+  users.reserve(users_->size());
+  for (const auto& [user, _] : *users_) users.push_back(&user);
+  core::ParallelFor(users.size(), workers, [&](size_t i) { Certs(*users[i], now); });
   std::map<std::string, std::vector<protocol::Cert>> all;
-  for (const auto& [user, _] : *users_) all[user] = Certs(user, now);
+  for (const std::string* user : users) all[*user] = Certs(*user, now);
   return all;
 }
 

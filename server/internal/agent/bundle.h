@@ -158,10 +158,11 @@ class PortalState {
   PortalState& operator=(PortalState&&) noexcept;
 
   // The user's certificates usable at time now, in bundle order (entries of the same user add
-  // up).
+  // up). Safe to call from several tasks at once; different users are checked in parallel.
   std::vector<protocol::Cert> Certs(std::string_view user, int64_t now) const;
-  // Every listed user's usable certificates at time now, by user.
-  std::map<std::string, std::vector<protocol::Cert>> AllCerts(int64_t now) const;
+  // Every listed user's usable certificates at time now, by user, checked on up to `workers`
+  // tasks.
+  std::map<std::string, std::vector<protocol::Cert>> AllCerts(int64_t now, unsigned workers = 1) const;
   // The user's effective policy, or null when the bundle does not list the user.
   const Policy* PolicyOf(std::string_view user) const;
 
@@ -171,7 +172,6 @@ class PortalState {
   struct userCerts;
   std::string orgKey_;
   std::unique_ptr<std::unordered_map<std::string, userCerts>> users_;
-  std::unique_ptr<std::mutex> mu_;
 };
 
 // Verifies a signed bundle of the membership and builds its state.

@@ -225,7 +225,6 @@ core::Result<Enrollment> pendingPairing::finish(std::ostream& out, bool manual,
   e.OfflineSecret = offlineSecret;
   auto file = cfg.LoadUser(user);
   if (!file) return refuse(file.error());
-  file->User = user;  // back into the file it came from, whatever its user field says
   file->Devices.push_back(e);
   if (auto saved = cfg.SaveUser(*file); !saved) return refuse(saved.error());
   return e;

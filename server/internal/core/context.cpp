@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 namespace quilo::core {
@@ -15,7 +14,7 @@ namespace detail {
 struct ContextState {
   using State = ContextState;
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   bool done = false;
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
@@ -26,11 +25,19 @@ struct ContextState {
   std::recursive_mutex runMu;
   std::shared_ptr<State> parent;
   uint64_t parentHook = 0;
-  std::jthread timer;  // last member: stopped and joined first on destruction
+  // The deadline's timer waits on cv until the deadline, the end of the context or
+  // timerStopped. (A stop token would wake it too, but the stop callbacks of GCC 12's
+  // library can deadlock where there is no futex, as under mingw-w64.)
+  bool timerStopped = false;
+  std::thread timer;  // last member
 
   ~ContextState() {
     if (timer.joinable()) {
-      timer.request_stop();
+      {
+        std::lock_guard lock(mu);
+        timerStopped = true;
+      }
+      cv.notify_all();
       if (timer.get_id() == std::this_thread::get_id())
         timer.detach();  // the timer's own callbacks dropped the last reference
       else
@@ -135,10 +142,9 @@ Context Context::WithDeadline(Clock::time_point t) const {
     s->cancel(ErrDeadlineExceeded);
     return c;
   }
-  s->timer = std::jthread([s, t](std::stop_token stop) {
+  s->timer = std::thread([s, t] {
     std::unique_lock lock(s->mu);
-    if (s->cv.wait_until(lock, stop, t, [s] { return s->done; })) return;
-    if (stop.stop_requested()) return;
+    if (s->cv.wait_until(lock, t, [s] { return s->done || s->timerStopped; })) return;
     lock.unlock();
     s->cancel(ErrDeadlineExceeded);
   });

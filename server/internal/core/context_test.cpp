@@ -45,6 +45,17 @@ TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
   EXPECT_FALSE(Sleep(Context::Background().WithTimeout(1ms), 10s).has_value());
 }
 
+// A context with a deadline that goes before it stops its timer at once. (Stop tokens of the
+// standard library once made this deadlock under mingw-w64 now and then, until the deadline.)
+TEST(Context, DroppingDeadlinesNeverWaitsForThem) {
+  Context bg = Context::Background();
+  for (int i = 0; i < 3000; ++i) {
+    Context outer = bg.WithTimeout(std::chrono::hours(1));
+    Context inner = outer.WithTimeout(std::chrono::hours(1));
+    if (i % 2) inner.Cancel();
+  }
+}
+
 TEST(Context, DroppedHookDoesNotRun) {
   Context ctx = Context::Background().WithCancel();
   bool ran = false;

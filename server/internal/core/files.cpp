@@ -229,6 +229,14 @@ Result<std::string> LockedFile::ReadAll() {
   return data;
 }
 
+Result<size_t> LockedFile::ReadAt(uint64_t offset, std::span<char> buf) {
+  if (uint32_t code = fileos::seekTo(handle_, offset)) return Fail(PathError("seek", path_, code));
+  size_t got = 0;
+  if (uint32_t code = fileos::readSome(handle_, buf.data(), buf.size(), got))
+    return Fail(PathError("read", path_, code));
+  return got;
+}
+
 Result<void> LockedFile::WriteAll(std::string_view data) {
   if (uint32_t code = fileos::truncateFile(handle_))
     return Fail(PathError("truncate", path_, code));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,8 @@ class LockedFile {
 
   // The whole content, read from the start.
   Result<std::string> ReadAll();
+  // Reads at most buf.size() bytes from offset; 0 at the end of the file.
+  Result<size_t> ReadAt(uint64_t offset, std::span<char> buf);
   // Replaces the whole content with data (truncates, then writes from the start).
   Result<void> WriteAll(std::string_view data);
   // Appends data at the end.

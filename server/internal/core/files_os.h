@@ -50,6 +50,9 @@ uint32_t renameReplace(const std::string& from, const std::string& to);
 // On an open handle: move to the start or the end, cut to zero length, force to disk, and
 // release the first-byte lock before closing.
 uint32_t seekStart(intptr_t h);
+uint32_t seekTo(intptr_t h, uint64_t offset);
+// One read of at most n bytes; got is 0 at the end of the file.
+uint32_t readSome(intptr_t h, char* buf, size_t n, size_t& got);
 uint32_t seekEnd(intptr_t h);
 uint32_t truncateFile(intptr_t h);
 uint32_t syncFile(intptr_t h);

@@ -192,6 +192,19 @@ namespace fileos {
 
 uint32_t seekStart(intptr_t h) { return ::lseek(fdOf(h), 0, SEEK_SET) < 0 ? errno : 0; }
 uint32_t seekEnd(intptr_t h) { return ::lseek(fdOf(h), 0, SEEK_END) < 0 ? errno : 0; }
+uint32_t seekTo(intptr_t h, uint64_t offset) {
+  return ::lseek(fdOf(h), static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
+}
+uint32_t readSome(intptr_t h, char* buf, size_t n, size_t& got) {
+  for (;;) {
+    ssize_t r = ::read(fdOf(h), buf, n);
+    if (r >= 0) {
+      got = static_cast<size_t>(r);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
 uint32_t truncateFile(intptr_t h) { return ::ftruncate(fdOf(h), 0) != 0 ? errno : 0; }
 uint32_t syncFile(intptr_t h) { return ::fsync(fdOf(h)) != 0 ? errno : 0; }
 // Closing the only descriptor of the open file description releases its lock.

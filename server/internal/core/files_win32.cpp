@@ -222,6 +222,19 @@ namespace fileos {
 
 uint32_t seekStart(intptr_t h) { return seek(h, 0, FILE_BEGIN); }
 uint32_t seekEnd(intptr_t h) { return seek(h, 0, FILE_END); }
+uint32_t seekTo(intptr_t h, uint64_t offset) {
+  return seek(h, static_cast<LONGLONG>(offset), FILE_BEGIN);
+}
+uint32_t readSome(intptr_t h, char* buf, size_t n, size_t& got) {
+  DWORD r = 0;
+  if (!::ReadFile(handleOf(h), buf, static_cast<DWORD>(std::min<size_t>(n, 1u << 30)), &r,
+                  nullptr)) {
+    DWORD code = GetLastError();
+    if (code != ERROR_HANDLE_EOF) return code;
+  }
+  got = r;
+  return 0;
+}
 uint32_t truncateFile(intptr_t h) {
   if (uint32_t code = seek(h, 0, FILE_BEGIN)) return code;
   return SetEndOfFile(handleOf(h)) ? 0 : GetLastError();

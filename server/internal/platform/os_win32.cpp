@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "platform/os.h"
+#include "platform/process.h"
 
 namespace quilo::platform {
 using win32::UniqueHandle;
@@ -78,26 +79,7 @@ core::Result<std::string> SelfPath() {
 
 namespace win32 {
 
-std::wstring QuoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      out.append(backslashes * 2 + 1, L'\\');
-    else
-      out.append(backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
+std::wstring QuoteArg(const std::wstring& a) { return Wide(platform::QuoteArg(Narrow(a))); }
 
 }  // namespace win32
 

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -51,6 +52,13 @@ core::Result<Exit> Run(const core::Context& ctx, const Command& cmd);
 // job with a hidden window (Windows), every standard handle on the null device, not waited
 // for and never a zombie of this process. An error only when it cannot be started.
 core::Result<> StartDetached(const Command& cmd);
+
+// A Windows command line: the program and its arguments, each quoted only when it is empty or
+// holds a blank, a tab, a line break or a quote (backslashes before a quote doubled), joined by
+// single blanks, so that CommandLineToArgvW and the C runtime split it back into the same
+// words. Used for child processes and for the command line registered with a service.
+std::string QuoteArg(std::string_view arg);
+std::string CommandLine(const std::string& program, const std::vector<std::string>& args);
 
 // The program found for a bare name on the search path ("exec: %q: executable file not found
 // in $PATH" otherwise); a name with a separator is returned as it is.

@@ -67,6 +67,13 @@ TEST(Process, CapturesOutputAndExitStatusWithArgumentsIntact) {
   EXPECT_EQ(ran->Out, "");  // not captured
 }
 
+TEST(Process, CommandLineQuotesOnlyWhatNeedsIt) {
+  EXPECT_EQ(CommandLine("C:\\Program Files\\Quilo ID\\quilo.exe", {"service"}),
+            "\"C:\\Program Files\\Quilo ID\\quilo.exe\" service");
+  EXPECT_EQ(CommandLine("C:\\Q\\quilo.exe", {"-config", "D:\\my dir\\", "", "say \"hi\"", "a\\b"}),
+            "C:\\Q\\quilo.exe -config \"D:\\my dir\\\\\" \"\" \"say \\\"hi\\\"\" a\\b");
+}
+
 TEST(Process, EndOfContextKillsTheProgram) {
   auto start = std::chrono::steady_clock::now();
   Command c = self("sleep", {});

@@ -18,9 +18,7 @@ using win32::UniqueHandle;
 using win32::Wide;
 
 std::wstring commandLine(const std::string& program, const Command& cmd) {
-  std::wstring line = win32::QuoteArg(Wide(program));
-  for (const std::string& a : cmd.Args) line += L" " + win32::QuoteArg(Wide(a));
-  return line;
+  return Wide(CommandLine(program, cmd.Args));
 }
 
 core::Error startError(const std::string& program, DWORD code) {

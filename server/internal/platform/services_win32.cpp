@@ -161,8 +161,15 @@ core::Result<RecoveryActions> Service::Recovery() const {
 }
 
 core::Result<void> Service::Start() {
-  if (!StartServiceW(h_->h.get(), 0, nullptr)) return core::Fail(lastError("StartService", name_));
-  return {};
+  // While the service control manager starts the automatic services (at boot) it locks its
+  // database and refuses starts; there is no event for the lock's end, so the start is tried
+  // again for a while.
+  for (int attempt = 0;; ++attempt) {
+    if (StartServiceW(h_->h.get(), 0, nullptr)) return {};
+    if (GetLastError() != ERROR_SERVICE_DATABASE_LOCKED || attempt == 300)
+      return core::Fail(lastError("StartService", name_));
+    Sleep(100);
+  }
 }
 
 core::Result<ServiceStatus> Service::Control(uint32_t control) {

@@ -29,6 +29,7 @@
 #include "core/error.h"
 #include "protocol/release.h"
 #include "release/release.h"
+#include "setup/report.h"
 
 namespace quilo::update {
 
@@ -114,24 +115,7 @@ core::Result<> ReportUpdate(const core::Context& ctx, const agent::Config& confi
                             const protocol::UpdateReport& report);
 
 // What `doctor -json` reports.
-struct DoctorFinding {
-  std::string Key, Text;
-  template <class F, class S>
-  static void Fields(F& f, S& s) {
-    f("key", s.Key);
-    f("text", s.Text);
-  }
-};
-struct DoctorReport {
-  int64_t Fail = 0;
-  std::vector<DoctorFinding> Failures;
-  std::string Version;
-  template <class F, class S>
-  static void Fields(F& f, S& s) {
-    f("fail", s.Fail);
-    f("failures", s.Failures);
-    f("version", s.Version);
-  }
-};
+using DoctorFinding = setup::Finding;
+using DoctorReport = setup::Report;
 
 }  // namespace quilo::update

@@ -61,8 +61,11 @@ class memPipe {
     std::shared_ptr<Buffer> in_, out_;
   };
 
-  memPipe() : a_(std::make_shared<Buffer>()), b_(std::make_shared<Buffer>()), server(a_, b_),
-              client(b_, a_) {}
+  memPipe()
+      : a_(std::make_shared<Buffer>()),
+        b_(std::make_shared<Buffer>()),
+        server(a_, b_),
+        client(b_, a_) {}
 
  private:
   std::shared_ptr<Buffer> a_, b_;

@@ -10,21 +10,17 @@
 
 #include "core/files.h"
 #include "core/format.h"
+#include "platform/winerror.h"
 #include "winlogon/pipe.h"
-#include "winlogon/session.h"
 #include "winsim/accounts.h"
 #include "winsim/pipe.h"
-#include "winsim/sessions.h"
 
 namespace quilo::winlogon {
 namespace {
 
-// A failure of the stand-in as the Windows build reports it: its message, with a missing name
-// recognisable as core::ErrNotExist.
+// A failure of the stand-in as the Windows build reports it.
 core::Error fromWinsim(const winsim::Error& e) {
-  if (e.code == winsim::kErrorFileNotFound || e.code == winsim::kErrorPathNotFound)
-    return core::Error::Wrapping(e.message, {core::ErrNotExist});
-  return core::Error(e.message);
+  return platform::WinFailureMessage(e.message, e.code);
 }
 
 // The stand-in's name of a pipe: the part after \\.\pipe\.
@@ -74,7 +70,8 @@ core::Result<size_t> Conn::Read(const core::Context& ctx, std::span<char> buf) {
   if (!impl_ || !impl_->pipe.IsOpen())
     return core::Fail(fromWinsim(winsim::MakeError(winsim::kErrorInvalidHandle, "ReadFile")));
   wakeFd wake;
-  if (wake.fd() < 0) return core::Fail(core::Errorf("eventfd: %w", core::OSError(errno)));
+  if (wake.fd() < 0)
+    return core::Fail(core::Errorf("eventfd: %w", core::OSError(core::LastOSErrorCode())));
   auto hook = ctx.OnCancel([&wake] { wake.signal(); });
   for (;;) {
     if (ctx.Done()) return core::Fail(ctx.Err());
@@ -84,7 +81,7 @@ core::Result<size_t> Conn::Read(const core::Context& ctx, std::span<char> buf) {
     if (n.error().code != winsim::kErrorWaitTimeout) return core::Fail(fromWinsim(n.error()));
     pollfd p[2] = {{impl_->pipe.Fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR)
-      return core::Fail(core::Errorf("poll: %w", core::OSError(errno)));
+      return core::Fail(core::Errorf("poll: %w", core::OSError(core::LastOSErrorCode())));
   }
 }
 
@@ -150,7 +147,7 @@ core::Result<Conn> Listener::Accept() {
       auto created = winsim::PipeListener::Create(shortName(l.name));
       if (!created)
         return core::Fail(core::Errorf("канал %s занят или недоступен (подмена?): %w", l.name,
-                                       fromWinsim(created.error())));
+                                       platform::WinFailure(created.error().code)));
       l.pipe = std::make_unique<winsim::PipeListener>(std::move(*created));
     }
     pipe = l.pipe.get();
@@ -176,30 +173,11 @@ core::Result<Conn> Dial(const core::Context& ctx, std::string_view name) {
   for (;;) {
     auto c = winsim::ConnectPipe(shortName(name));
     if (c) return wrap(std::string(name), std::move(*c));
-    if (c.error().code != winsim::kErrorPipeBusy || core::Clock::now() >= giveUp ||
-        ctx.Done() || !core::Sleep(ctx, kDialBusyPause))
-      return core::Fail(fromWinsim(c.error()));
+    if (c.error().code != winsim::kErrorPipeBusy || core::Clock::now() >= giveUp || ctx.Done() ||
+        !core::Sleep(ctx, kDialBusyPause))
+      return core::Fail(
+          platform::WinFailure(c.error().code));  // the bare system text, as on Windows
   }
-}
-
-bool processIsSystem(uint32_t pid) {
-  auto uid = winsim::ProcessUserId(pid);
-  return uid && winsim::IsLocalSystemUser(*uid);
-}
-
-core::Result<std::string> querySession(uint32_t id, int infoClass) {
-  auto s = winsim::QuerySession(id);
-  if (!s)
-    return core::Fail(core::Errorf("WTSQuerySessionInformation(%d, %d): %w", id, infoClass,
-                                   core::Error(winsim::ErrorText(s.error().code))));
-  if (infoClass == kClientProtocolClass)
-    return std::string{static_cast<char>(s->protocol & 0xFF), static_cast<char>(s->protocol >> 8)};
-  if (infoClass == kClientAddressClass) {
-    std::vector<uint8_t> bytes = winsim::ClientAddressBytes(*s);
-    return std::string(bytes.begin(), bytes.end());
-  }
-  return core::Fail(core::Errorf("WTSQuerySessionInformation(%d, %d): %w", id, infoClass,
-                                 core::Error(winsim::ErrorText(winsim::kErrorInvalidParameter))));
 }
 
 }  // namespace quilo::winlogon

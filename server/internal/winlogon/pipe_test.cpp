@@ -85,8 +85,8 @@ TEST_F(PipeTest, SecondListenerFindsThePipeBusy) {
   for (int i = 0; i < 2; ++i) {
     auto c = second.Accept();
     ASSERT_FALSE(c);
-    EXPECT_TRUE(c.error().Message().starts_with("канал " + name +
-                                                " занят или недоступен (подмена?): "))
+    EXPECT_TRUE(
+        c.error().Message().starts_with("канал " + name + " занят или недоступен (подмена?): "))
         << c.error().Message();
   }
 }

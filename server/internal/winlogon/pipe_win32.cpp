@@ -1,9 +1,8 @@
 // The logon pipe over Windows named pipes: overlapped I/O throughout, so that a stop event or a
 // context ends every wait at once.
 #include <windows.h>
-// After windows.h, which they build on.
+// After windows.h, which it builds on.
 #include <sddl.h>
-#include <wtsapi32.h>
 
 #include <mutex>
 #include <thread>
@@ -11,8 +10,8 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "platform/os_win32.h"
+#include "platform/winerror.h"
 #include "winlogon/pipe.h"
-#include "winlogon/session.h"
 
 namespace quilo::winlogon {
 using platform::win32::LocalPtr;
@@ -54,7 +53,8 @@ void Conn::Close() {
 }
 
 core::Result<size_t> Conn::Read(const core::Context& ctx, std::span<char> buf) {
-  if (!impl_ || !impl_->pipe) return core::Fail(core::Errorf("read: %w", core::OSError(ERROR_INVALID_HANDLE)));
+  if (!impl_ || !impl_->pipe)
+    return core::Fail(platform::WinFailure("ReadFile", ERROR_INVALID_HANDLE));
   if (ctx.Done()) return core::Fail(ctx.Err());
   HANDLE h = impl_->pipe.get();
   OVERLAPPED ov{};
@@ -67,11 +67,12 @@ core::Result<size_t> Conn::Read(const core::Context& ctx, std::span<char> buf) {
   if (code == 0) return size_t{n};
   if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return size_t{0};
   if (code == ERROR_OPERATION_ABORTED && ctx.Done()) return core::Fail(ctx.Err());
-  return core::Fail(core::PathError("read", impl_->name, code));
+  return core::Fail(platform::WinFailure("ReadFile " + impl_->name, code));
 }
 
 core::Result<> Conn::Write(const core::Context& ctx, std::string_view data) {
-  if (!impl_ || !impl_->pipe) return core::Fail(core::Errorf("write: %w", core::OSError(ERROR_INVALID_HANDLE)));
+  if (!impl_ || !impl_->pipe)
+    return core::Fail(platform::WinFailure("WriteFile", ERROR_INVALID_HANDLE));
   HANDLE h = impl_->pipe.get();
   while (!data.empty()) {
     OVERLAPPED ov{};
@@ -82,7 +83,7 @@ core::Result<> Conn::Write(const core::Context& ctx, std::string_view data) {
     DWORD code = WriteFile(h, data.data(), want, &n, &ov) ? 0 : GetLastError();
     if (code == ERROR_IO_PENDING) code = finish(h, ov, ctx, n);
     if (code == ERROR_OPERATION_ABORTED && ctx.Done()) return core::Fail(ctx.Err());
-    if (code != 0) return core::Fail(core::PathError("write", impl_->name, code));
+    if (code != 0) return core::Fail(platform::WinFailure("WriteFile " + impl_->name, code));
     data.remove_prefix(n);
   }
   return {};
@@ -97,7 +98,7 @@ core::Result<Conn> wrap(std::string name, UniqueHandle pipe, uint32_t pid) {
   impl->readEvent = newEvent();
   impl->writeEvent = newEvent();
   if (!impl->readEvent || !impl->writeEvent)
-    return core::Fail(core::Errorf("CreateEvent: %w", core::OSError(GetLastError())));
+    return core::Fail(core::Errorf("CreateEvent: %w", platform::WinFailure(GetLastError())));
   impl->pipe = std::move(pipe);
   Conn c(std::move(impl));
   c.PID = pid;
@@ -130,14 +131,15 @@ core::Result<Listener> Listener::Listen(std::string_view name) {
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSDDL, SDDL_REVISION_1,
                                                             impl->sd.put(), nullptr))
     return core::Fail(core::Errorf("ConvertStringSecurityDescriptorToSecurityDescriptor: %w",
-                                   core::OSError(GetLastError())));
+                                   platform::WinFailure(GetLastError())));
   impl->sa.nLength = sizeof impl->sa;
   impl->sa.lpSecurityDescriptor = impl->sd.get();
   impl->sa.bInheritHandle = FALSE;
   impl->name = std::string(name);
   impl->wideName = Wide(name);
   impl->stop = newEvent();
-  if (!impl->stop) return core::Fail(core::Errorf("CreateEvent: %w", core::OSError(GetLastError())));
+  if (!impl->stop)
+    return core::Fail(core::Errorf("CreateEvent: %w", platform::WinFailure(GetLastError())));
   Listener l;
   l.impl_ = std::move(impl);
   return l;
@@ -152,20 +154,22 @@ core::Result<Conn> Listener::Accept() {
     DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (l.first) open |= FILE_FLAG_FIRST_PIPE_INSTANCE;
     pipe = UniqueHandle(CreateNamedPipeW(
-        l.wideName.c_str(), open, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-        PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &l.sa));
+        l.wideName.c_str(), open,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &l.sa));
     if (!pipe) {
       DWORD code = GetLastError();
       if (l.first)
         return core::Fail(core::Errorf("канал %s занят или недоступен (подмена?): %w", l.name,
-                                       core::OSError(code)));
-      return core::Fail(core::Errorf("CreateNamedPipe %s: %w", l.name, core::OSError(code)));
+                                       platform::WinFailure(code)));
+      return core::Fail(core::Errorf("CreateNamedPipe %s: %w", l.name, platform::WinFailure(code)));
     }
     l.first = false;
   }
 
   UniqueHandle connected = newEvent();
-  if (!connected) return core::Fail(core::Errorf("CreateEvent: %w", core::OSError(GetLastError())));
+  if (!connected)
+    return core::Fail(core::Errorf("CreateEvent: %w", platform::WinFailure(GetLastError())));
   OVERLAPPED ov{};
   ov.hEvent = connected.get();
   if (!ConnectNamedPipe(pipe.get(), &ov)) {
@@ -179,15 +183,17 @@ core::Result<Conn> Listener::Accept() {
         DWORD n = 0;
         GetOverlappedResult(pipe.get(), &ov, &n, TRUE);
         if (waitErr != 0)
-          return core::Fail(core::Errorf("WaitForMultipleObjects: %w", core::OSError(waitErr)));
+          return core::Fail(
+              core::Errorf("WaitForMultipleObjects: %w", platform::WinFailure(waitErr)));
         return core::Fail(ErrListenerClosed);
       }
       DWORD n = 0;
       if (!GetOverlappedResult(pipe.get(), &ov, &n, FALSE))
-        return core::Fail(core::Errorf("ConnectNamedPipe %s: %w", l.name,
-                                       core::OSError(GetLastError())));
+        return core::Fail(
+            core::Errorf("ConnectNamedPipe %s: %w", l.name, platform::WinFailure(GetLastError())));
     } else if (code != ERROR_PIPE_CONNECTED) {
-      return core::Fail(core::Errorf("ConnectNamedPipe %s: %w", l.name, core::OSError(code)));
+      return core::Fail(
+          core::Errorf("ConnectNamedPipe %s: %w", l.name, platform::WinFailure(code)));
     }
   }
 
@@ -209,11 +215,9 @@ core::Result<Conn> Dial(const core::Context& ctx, std::string_view name) {
   const auto giveUp = core::Clock::now() + kDialBusyWindow;
   std::wstring wide = Wide(name);
   for (;;) {
-    UniqueHandle pipe(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
-                                      SECURITY_IDENTIFICATION,
-                                  nullptr));
+    UniqueHandle pipe(CreateFileW(
+        wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe) {
       ULONG pid = 0;
       if (!GetNamedPipeServerProcessId(pipe.get(), &pid)) pid = 0;
@@ -222,31 +226,8 @@ core::Result<Conn> Dial(const core::Context& ctx, std::string_view name) {
     DWORD code = GetLastError();
     if (code != ERROR_PIPE_BUSY || core::Clock::now() >= giveUp || ctx.Done() ||
         !core::Sleep(ctx, kDialBusyPause))
-      return core::Fail(core::PathError("open", name, code));
+      return core::Fail(platform::WinFailure(code));
   }
-}
-
-bool processIsSystem(uint32_t pid) {
-  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return false;
-  UniqueHandle token;
-  if (!OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return false;
-  alignas(TOKEN_USER) unsigned char buf[256];
-  DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenUser, buf, sizeof buf, &size)) return false;
-  return IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, WinLocalSystemSid);
-}
-
-core::Result<std::string> querySession(uint32_t id, int infoClass) {
-  LPWSTR data = nullptr;
-  DWORD bytes = 0;
-  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, id,
-                                   static_cast<WTS_INFO_CLASS>(infoClass), &data, &bytes))
-    return core::Fail(core::Errorf("WTSQuerySessionInformation(%d, %d): %w", id, infoClass,
-                                   core::OSError(GetLastError())));
-  std::string copy(reinterpret_cast<const char*>(data), bytes);
-  WTSFreeMemory(data);
-  return copy;
 }
 
 }  // namespace quilo::winlogon

@@ -87,7 +87,8 @@ core::Result<std::string> lineBuffer::ReadLine(const core::Context& ctx, Stream&
       start_ += lf + 1;
       return std::string(line);
     }
-    if (pending.size() == buf_.size()) return core::Fail(core::Errorf("%w: line too long", ErrProtocol));
+    if (pending.size() == buf_.size())
+      return core::Fail(core::Errorf("%w: line too long", ErrProtocol));
     if (start_ > 0) {  // make room for the rest of the line at the front
       std::copy(pending.begin(), pending.end(), buf_.begin());
       end_ = pending.size();

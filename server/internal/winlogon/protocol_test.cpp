@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "winlogon/memstream_test.h"
@@ -85,7 +86,8 @@ TEST(LineBuffer, SplitsTrimsAndBoundsLines) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "", longest}));
 
   memPipe q;
-  ASSERT_TRUE(q.client.Write(core::Context::Background(), "ok\n" + std::string(kMaxLine, 'y') + "\n"));
+  ASSERT_TRUE(
+      q.client.Write(core::Context::Background(), "ok\n" + std::string(kMaxLine, 'y') + "\n"));
   lineBuffer lines2;
   got.clear();
   EXPECT_EQ(readAll(q.server, lines2, got), "winlogon: protocol error: line too long");
@@ -98,8 +100,11 @@ TEST(LineReader, HandsOverLinesThenItsError) {
   memPipe p;
   auto ctx = core::Context::Background().WithCancel();
   std::atomic<int> stops{0};
+  std::promise<void> stopped;
   {
-    lineReader reader(ctx, p.server, [&] { stops++; });
+    lineReader reader(ctx, p.server, [&] {
+      if (stops++ == 0) stopped.set_value();
+    });
     ASSERT_TRUE(p.client.Write(ctx, "ANSWER 1\nANSWER 2\n"));
     auto first = reader.Next(ctx);
     ASSERT_TRUE(first);
@@ -116,6 +121,8 @@ TEST(LineReader, HandsOverLinesThenItsError) {
     auto eof = reader.Next(ctx);
     ASSERT_FALSE(eof);
     EXPECT_EQ(eof.error().Message(), "unexpected EOF");
+    // The stop is announced after the error is handed over, so it is awaited.
+    ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(stops, 1);
   }
   // A reader blocked in a read ends with its context (the destructor joins it).

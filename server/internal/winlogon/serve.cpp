@@ -118,11 +118,12 @@ agent::Verdict Server::Serve(const core::Context& parent, Stream& conn, bool sys
     logf(core::Sprintf("winlogon: config: %v", config.error()));
     return c.answer(Verdict::Deny, "Quilo ID не настроен на этом компьютере.");
   }
+  config->portalCache = Portal;
 
   std::string service = begin->Usage == "unlock" ? "windows-unlock"
-                        : session->Remote         ? "windows-rdp"
-                                                  : "windows";
-  std::string remoteAddr = !session->Remote            ? "console"
+                        : session->Remote        ? "windows-rdp"
+                                                 : "windows";
+  std::string remoteAddr = !session->Remote              ? "console"
                            : session->ClientAddr.empty() ? "rdp"
                                                          : session->ClientAddr;
 
@@ -142,8 +143,8 @@ agent::Verdict Server::Serve(const core::Context& parent, Stream& conn, bool sys
   if (!user) {
     if (config->UnpairedUsers == "allow" || config->UnpairedUsers == "password") {
       logf(core::Sprintf(
-          "windows account %q: not a Quilo user name, password only (unpaired_users: %s)",
-          account, config->UnpairedUsers));
+          "windows account %q: not a Quilo user name, password only (unpaired_users: %s)", account,
+          config->UnpairedUsers));
       return c.answer(Verdict::Password);
     }
     logf(core::Sprintf("SECURITY: windows login %q denied: %v", account, user.error()));
@@ -159,8 +160,7 @@ agent::Verdict Server::Serve(const core::Context& parent, Stream& conn, bool sys
   agent::MaybeSync(ctx, *config, Version, now(), logf);
 
   agent::Trace trace;
-  agent::Login login{.User = *user, .RemoteAddr = remoteAddr, .Service = service,
-                     .trace = &trace};
+  agent::Login login{.User = *user, .RemoteAddr = remoteAddr, .Service = service, .trace = &trace};
   Verdict v = agent::HandleAuth(ctx, *config, client, c, logf, login, now);
   agent::ReportLogin(*config, *user, remoteAddr, service, &trace, v, logf);
   logf(core::Sprintf("windows login user=%s rhost=%s service=%s: %s", *user, remoteAddr, service,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/bundle.h"
 #include "agent/config.h"
 #include "agent/decision.h"
 #include "agent/relay.h"
@@ -37,6 +38,9 @@ struct Server {
   agent::Logf Logf;
   // When empty, the system clock.
   agent::Now Now;
+  // The verified policy bundle kept between conversations (the service's); when null, each
+  // conversation reads the cache file itself.
+  std::shared_ptr<agent::PortalCache> Portal;
 
   // Holds one conversation and returns the verdict it sent (deny when it sent no RESULT).
   // system: the client runs as LocalSystem. The caller closes the connection afterwards.

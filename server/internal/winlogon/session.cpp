@@ -2,6 +2,8 @@
 
 #include "core/format.h"
 #include "core/ip.h"
+#include "platform/accounts.h"
+#include "platform/sessions.h"
 
 namespace quilo::winlogon {
 namespace {
@@ -50,13 +52,23 @@ core::Result<Session> sessionFromAnswers(uint32_t id, std::string_view protocol,
 }
 
 core::Result<Session> SessionInfo(uint32_t id) {
-  auto protocol = querySession(id, kClientProtocolClass);
+  using platform::SessionInfoClass;
+  auto query = [id](SessionInfoClass cls) -> core::Result<std::string> {
+    auto bytes = platform::QuerySessionBytes(id, cls);
+    if (!bytes)
+      return core::Fail(core::Errorf("WTSQuerySessionInformation(%d, %d): %w", id,
+                                     static_cast<uint32_t>(cls), bytes.error()));
+    return std::string(bytes->begin(), bytes->end());
+  };
+  auto protocol = query(SessionInfoClass::ClientProtocolType);
   if (!protocol) return core::Fail(protocol.error());
   auto s = sessionFromAnswers(id, *protocol, std::nullopt);
   if (!s || !s->Remote) return s;
-  auto address = querySession(id, kClientAddressClass);
+  auto address = query(SessionInfoClass::ClientAddress);
   if (!address) return s;  // a remote session without a known client address
   return sessionFromAnswers(id, *protocol, *address);
 }
+
+bool processIsSystem(uint32_t pid) { return platform::ProcessIsLocalSystem(pid); }
 
 }  // namespace quilo::winlogon

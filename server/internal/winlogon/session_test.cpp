@@ -16,7 +16,8 @@ std::string addressAnswer(uint32_t family, std::initializer_list<int> bytes) {
 
 TEST(SessionInfo, ReadsProtocolAndClientAddress) {
   const std::string rdp("\x02\x00", 2), console("\x00\x00", 2);
-  const std::string v6 = addressAnswer(23, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  const std::string v6 =
+      addressAnswer(23, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   struct {
     std::string protocol;
     std::optional<std::string> address;

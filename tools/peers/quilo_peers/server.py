@@ -407,6 +407,9 @@ class PeerServer:
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes: with Nagle's algorithm the body of an answer
+    # on a kept-alive connection waits for the client's delayed acknowledgement (40 ms).
+    disable_nagle_algorithm = True
     server_version = "quilo-peer"
 
     def log_message(self, fmt, *args):
