@@ -2,7 +2,11 @@
 // certificates each; the first argument sets another count): rendered on one task and on
 // every core, each from a freshly loaded bundle so that every certificate is checked. Prints
 // the times (median of the runs), the speed-up, the speed-up over the number of cores (the
-// goal is at least 0.7) and whether both renderings are the same.
+// goal is at least 0.7) and whether both renderings are the same. On a shared machine the
+// wall-clock speed-up is bounded by the cores other work leaves free, so the processor time of
+// both renderings is printed too: equal processor time means the parallel rendering does no
+// more work than the sequential one, and its speed-up grows with the idle cores.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,15 +36,27 @@ std::vector<std::string> statusRun(const Fixture& f, unsigned workers) {
   return std::move(*lines);
 }
 
-// Median milliseconds of `runs` renderings on `workers` tasks; the last output in *out.
-double timed(const Fixture& f, unsigned workers, int runs, std::vector<std::string>* out) {
+// Processor time of this process so far, in milliseconds.
+double cpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Median milliseconds of `runs` renderings on `workers` tasks; the last output in *out, the
+// processor time per rendering in *cpu.
+double timed(const Fixture& f, unsigned workers, int runs, std::vector<std::string>* out,
+             double* cpu) {
   std::vector<double> ms;
+  double cpu0 = cpuMs();
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     *out = statusRun(f, workers);
     ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  *cpu = (cpuMs() - cpu0) / runs;
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
 }
@@ -57,14 +73,21 @@ int main(int argc, char** argv) {
   unsigned cores = quilo::core::Cores();
   std::vector<std::string> sequential, parallel;
   statusRun(f, cores);  // warm the file cache and the library
-  double one = timed(f, 1, 1, &sequential);
-  double all = timed(f, cores, 5, &parallel);
+  double cpuOne = 0, cpuAll = 0;
+  double one = timed(f, 1, 1, &sequential, &cpuOne);
+  double all = timed(f, cores, 5, &parallel, &cpuAll);
   double speedup = one / all;
+  double load = 0;
+  if (FILE* l = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(l, "%lf", &load) != 1) load = 0;
+    std::fclose(l);
+  }
   std::printf(
       "status user lines, %d users (%d certificates): 1 task %.0f ms, %u tasks %.0f ms\n"
-      "speed-up %.2f = %.2f x cores (goal: at least 0.70 x cores); output %s\n",
+      "speed-up %.2f = %.2f x cores (goal: at least 0.70 x cores); output %s\n"
+      "processor time per rendering: 1 task %.0f ms, %u tasks %.0f ms; load average %.1f\n",
       users, 2 * users, one, cores, all, speedup, speedup / cores,
-      sequential == parallel ? "identical" : "DIFFERENT");
+      sequential == parallel ? "identical" : "DIFFERENT", cpuOne, cores, cpuAll, load);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return sequential == parallel ? 0 : 1;

@@ -164,6 +164,18 @@ SEEDS = {
     "cert": [js(cert("c1", "u1"))],
     "bundle": [js(bundle(True))],
     "release": [js(release)],
+    "update_state": ["\x00" + js({"manifest_seq": 6, "attempts": {"1.5.0": {
+                         "count": 2, "last": NOW, "state": "rolled_back", "error": "doctor: x"}},
+                                   "pending": {"from": "1.4.2", "to": "1.5.0",
+                                               "state": "rolled_back", "error": "x", "time": NOW},
+                                   "packages": {"1.4.2": {"path": "pkgs/1.4.2/q.msi", "file": {
+                                       "os": "windows", "arch": "amd64", "format": "msi",
+                                       "path": "agent/1.4.2/q.msi", "size": 10,
+                                       "sha256": "ab" * 32}}}}),
+                     "\x01" + js({"fail": 1, "warn": 0, "version": "1.5.0",
+                                  "failures": [{"key": "service", "text": "служба"}]}),
+                     b"\x02\xff\xfe" + "Action ended: X. Return value 3.\r\nError 1920\r\n"
+                     .encode("utf-16-le")],
     "der": [base64.b64decode(PHONE_KEY),
             bytes.fromhex("3045022100" + "81" * 32 + "0220" + "7f" * 32)],
     "url": ["https://bob:secret@relay.example.com:8443/v1/a b?q=\"x\"#frag\n../links/./z?wait=1",

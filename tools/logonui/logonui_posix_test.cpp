@@ -115,6 +115,9 @@ TEST_F(Driver, RegistersTheModuleAndLoadsTheRegisteredOne) {
   // Without --module the driver takes the registered file, as the logon screen does.
   auto logon = RunProgram(BinPath("logonui"), {"--user", "nobody", "--password", "x"});
   EXPECT_NE(logon.out.find("Модуль входа: " + path->text + "\n"), std::string::npos) << logon.out;
+  // quilo's own check of the registered file finds it loadable.
+  auto doctor = RunProgram(BinPath("quilo"), {"doctor"});
+  EXPECT_NE(doctor.out.find("ОК       модуль входа загрузится"), std::string::npos) << doctor.out;
   EXPECT_EQ(run({"--unregister"}).code, 0);
   EXPECT_FALSE(winsim::OpenKey("SOFTWARE\\Classes\\CLSID\\{CA7D0A63-BC86-40ED-82BF-BB2F8AE6422C}"));
 }

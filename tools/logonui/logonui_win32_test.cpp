@@ -32,6 +32,9 @@ TEST(Driver, LoadsTheModuleThatRegsvr32Registered) {
     EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
   }
   EXPECT_NE(r.out.find("Модуль входа: " + dll + "\n"), std::string::npos) << r.out;
+  // quilo's own check of the registered DLL finds it loadable.
+  auto doctor = RunProgram(binFile("quilo.exe"), {"doctor"});
+  EXPECT_NE(doctor.out.find("ОК       модуль входа загрузится"), std::string::npos) << doctor.out;
   EXPECT_EQ(RunProgram("regsvr32", {"/s", "/u", dll}).code, 0);
 }
 

@@ -43,6 +43,13 @@ std::string hex(HRESULT hr) {
   return s;
 }
 
+// A text of several lines with every line after the first indented by `indent`.
+std::string indented(const std::string& s, const std::string& indent) {
+  std::string out;
+  for (char c : s) out += c == '\n' ? "\n" + indent : std::string(1, c);
+  return out;
+}
+
 // A COM object of the screen: its references are counted, but it lives as long as the screen.
 template <class I>
 class ScreenObject : public I {
@@ -142,7 +149,7 @@ class TileView : public ScreenObject<CredentialEventsBase> {
           out << "┌─ " << f.text << "\n";
           break;
         case CPFT_SMALL_TEXT:
-          out << "│ " << f.text << "\n";
+          out << "│ " << indented(f.text, "│ ") << "\n";
           break;
         case CPFT_PASSWORD_TEXT:
           out << "│ " << f.label << ": " << dots(f.text) << cursor << "\n";
@@ -180,7 +187,7 @@ class StatusLine : public ScreenObject<IQueryContinueWithStatus> {
     return S_FALSE;
   }
   HRESULT SetStatusMessage(LPCWSTR text) override {
-    out_ << "  · " << utf8(text) << "\n" << std::flush;
+    out_ << "  · " << indented(utf8(text), "    ") << "\n" << std::flush;
     return S_OK;
   }
 
@@ -355,10 +362,8 @@ bool Screen::runFilter(const Library& lib, CREDENTIAL_PROVIDER_USAGE_SCENARIO sc
 std::optional<std::string> Screen::ask(const std::string& what) {
   out_ << what << ": " << std::flush;
   std::string line = quilo::platform::ReadLine();
-  if (line.empty() && (std::cin.eof() || std::cin.fail())) {
-    out_ << "\n";
-    return std::nullopt;
-  }
+  if (!InputIsTerminal()) out_ << "\n";  // what a terminal would have echoed
+  if (line.empty() && (std::cin.eof() || std::cin.fail())) return std::nullopt;
   return line;
 }
 
@@ -394,7 +399,8 @@ void Screen::describe(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& s) {
                      : p->type == KerbInteractiveLogon ? "вход в систему (KerbInteractiveLogon)"
                                                        : "неизвестный";
   say(Sprintf("  вид: %s", kind));
-  say("  домен: " + quilo::core::FromUTF16(p->domain));
+  say("  домен: " + (p->domain.empty() ? std::string("нет (имя вида user@domain или без домена)")
+                                       : quilo::core::FromUTF16(p->domain)));
   say("  пользователь: " + quilo::core::FromUTF16(p->user));
   if (p->password.empty()) {
     say("  пароль: пустой");
@@ -514,7 +520,7 @@ int Screen::logon(ICredentialProvider* provider) {
     }
     out_ << "\n";
     say("Итог: вход не выполнен.");
-    say(std::string("  ") + (icon == CPSI_ERROR ? "✖ " : "") + message);
+    say(std::string("  ") + (icon == CPSI_ERROR ? "✖ " : "") + indented(message, "    "));
     break;
   }
   tile->UnAdvise();

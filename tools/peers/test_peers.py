@@ -22,6 +22,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519, x25519
 
 from quilo_peers import phonecrypto as pc
 from quilo_peers import screen
+from quilo_peers.app import APPROVE, DENY, IGNORE, PhoneApp
 from quilo_peers.server import PeerServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -374,6 +375,65 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(rec[0]["link_id"], link["link_id"])
         only = ok(self.port, "GET", "/_control/requests?endpoint=login_status")["requests"]
         self.assertEqual(len(only), 1)
+
+
+class PhoneAppTest(unittest.TestCase):
+    """The app's buttons answer its own links' notifications; its screens show what the
+    agent needs: the number of the signature and the offline code of the shared secret."""
+
+    def setUp(self):
+        self.peer = PeerServer().start()
+        self.addCleanup(self.peer.close)
+        self.shown = []
+        self.choices = []
+        self.app = PhoneApp(self.peer.relay, self.shown.append, "Телефон Алисы",
+                            decide=lambda login: self.choices.pop(0))
+        self.addCleanup(self.app.close)
+        self.link = ok(self.peer.port, "POST", "/_control/links",
+                       {"user": "alice", "script": {"action": "ignore"}})
+        self.app.adopt(self.link["link_id"])
+
+    def push(self, **extra):
+        created = ok(self.peer.port, "POST", "/v1/requests",
+                     login_body(service="windows", remote_addr="console", **extra),
+                     self.link["link_token"])
+        return ok(self.peer.port, "GET", "/v1/requests/%s?wait=5" % created["request_id"],
+                  token=self.link["link_token"])
+
+    def test_buttons_answer_the_notification(self):
+        self.choices = [APPROVE, DENY]
+        status = self.push(number_match=True)
+        self.assertEqual(status["status"], "approved")
+        number = self.app.wait_answer(5)["number"]
+        self.assertEqual(number, pc.match_number(status["signature"]))
+        self.assertIn("alice на alice-pc", self.shown[0])
+        self.assertIn("вход в Windows, с консоли", self.shown[0])
+        self.assertIn("Число для экрана входа:   " + number, self.shown[1])
+        self.assertEqual(self.push()["status"], "denied")
+        self.assertEqual(self.app.wait_answer(5), {"choice": DENY, "number": ""})
+        self.assertIn("Вы отклонили вход.", self.shown[-1])
+
+    def test_ignored_and_foreign_notifications_stay_unanswered(self):
+        other = ok(self.peer.port, "POST", "/_control/links",
+                   {"user": "bob", "script": {"action": "ignore"}})
+        ok(self.peer.port, "POST", "/v1/requests", login_body(), other["link_token"])
+        self.choices = [IGNORE]
+        created = ok(self.peer.port, "POST", "/v1/requests", login_body(),
+                     self.link["link_token"])
+        self.assertEqual(self.app.wait_answer(5), {"choice": IGNORE, "number": ""})
+        self.assertEqual(len(self.shown), 1)  # bob's request is not on this phone
+        status = ok(self.peer.port, "GET", "/v1/requests/%s" % created["request_id"],
+                    token=self.link["link_token"])
+        self.assertEqual(status["status"], "pending")
+        self.assertIsNone(self.app.wait_answer(0))
+
+    def test_emergency_screen_shows_the_code_of_the_shared_secret(self):
+        code = self.app.emergency("7kq2 m9xd")
+        secret = base64.b64decode(self.link["enrollment"]["offline_secret"])
+        self.assertEqual(code, pc.offline_code(secret, "7KQ2M9XD", self.link["server_name"],
+                                               self.link["link_id"]))
+        self.assertIn("Вызов:  7KQ2-M9XD", self.shown[0])
+        self.assertIn("Код:    %s %s" % (code[:4], code[4:]), self.shown[0])
 
 
 class PortalTest(unittest.TestCase):

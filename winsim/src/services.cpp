@@ -148,16 +148,28 @@ using internal::StateRecord;
 
 std::string servicesDir() { return SystemPath("services"); }
 
-// The state as a query reports it: processes that no longer live make the service stopped.
-ServiceStatus liveStatus(const std::string& name, const StateRecord& rec) {
-  ServiceStatus s = rec.status;
-  if (s.state != ServiceState::kStopped && !internal::IsServiceProcess(s.pid, name) &&
-      !internal::IsSupervisorOf(rec.supervisor, name)) {
-    s.state = ServiceState::kStopped;
-    s.controls_accepted = 0;
+// The state as a query reports it, with the record it came from. A record whose processes no
+// longer live is read once more, as the supervisor writes its last state just before it
+// ends; still not stopped then, the processes died without a word (killed), which reads as
+// stopped with the crash code.
+Result<std::pair<ServiceStatus, StateRecord>> currentStatus(const std::string& name) {
+  auto rec = ReadState(name);
+  if (!rec) return Fail(rec.error());
+  auto gone = [&](const StateRecord& r) {
+    return r.status.state != ServiceState::kStopped &&
+           !internal::IsServiceProcess(r.status.pid, name) &&
+           !internal::IsSupervisorOf(r.supervisor, name);
+  };
+  if (gone(*rec)) {
+    auto again = ReadState(name);
+    if (!again) return Fail(again.error());
+    *rec = *again;
+    if (gone(*rec)) rec->status = ServiceStatus{ServiceState::kStopped, 0, kErrorProcessAborted, 0};
   }
-  if (s.state == ServiceState::kStopped) s.pid = 0;
-  return s;
+  ServiceStatus s = rec->status;
+  if (s.state == ServiceState::kStopped)
+    s = ServiceStatus{ServiceState::kStopped, 0, s.exit_code, 0};
+  return std::pair{s, *rec};
 }
 
 Result<void> checkConfig(std::string_view name, const ServiceConfig& c) {
@@ -488,9 +500,9 @@ Result<FailureActions> QueryFailureActions(std::string_view name) {
 Result<ServiceStatus> QueryServiceStatus(std::string_view name) {
   auto n = ResolveService(name, "QueryServiceStatus");
   if (!n) return Fail(n.error());
-  auto rec = ReadState(*n);
-  if (!rec) return Fail(rec.error());
-  return liveStatus(*n, *rec);
+  auto cur = currentStatus(*n);
+  if (!cur) return Fail(cur.error());
+  return cur->first;
 }
 
 Result<void> StartService(std::string_view name) {
@@ -505,11 +517,10 @@ Result<void> StartService(std::string_view name) {
   // One start at a time; the supervisor itself takes only the state lock.
   auto lock = internal::FileLock::Acquire(internal::StartLockPath(*n));
   if (!lock) return Fail(lock.error());
-  auto rec = ReadState(*n);
-  if (!rec) return Fail(rec.error());
-  if (liveStatus(*n, *rec).state != ServiceState::kStopped)
-    return Fail(kErrorServiceAlreadyRunning, op);
-  endIdleSupervisor(*n, *rec);
+  auto cur = currentStatus(*n);
+  if (!cur) return Fail(cur.error());
+  if (cur->first.state != ServiceState::kStopped) return Fail(kErrorServiceAlreadyRunning, op);
+  endIdleSupervisor(*n, cur->second);
   return launchSupervisor(*n, op);
 }
 
@@ -519,9 +530,10 @@ Result<ServiceStatus> ControlService(std::string_view name, uint32_t control) {
   const std::string op = "ControlService " + *n;
   if (control != kControlStop && control != kControlInterrogate)
     return Fail(MakeError(kErrorInvalidParameter, op, "control " + std::to_string(control)));
-  auto rec = ReadState(*n);
-  if (!rec) return Fail(rec.error());
-  ServiceStatus s = liveStatus(*n, *rec);
+  auto cur = currentStatus(*n);
+  if (!cur) return Fail(cur.error());
+  const ServiceStatus s = cur->first;
+  const StateRecord* rec = &cur->second;
   if (s.state == ServiceState::kStopped) return Fail(kErrorServiceNotActive, op);
   if (control == kControlInterrogate) return s;
   if (s.state != ServiceState::kRunning || !(s.controls_accepted & kAcceptStop))
@@ -552,10 +564,10 @@ Result<void> DeleteService(std::string_view name) {
   // gone.
   auto lock = internal::FileLock::Acquire(internal::StateLockPath(*n));
   if (!lock) return Fail(lock.error());
-  auto rec = ReadState(*n);
-  if (!rec) return Fail(rec.error());
-  if (liveStatus(*n, *rec).state == ServiceState::kStopped &&
-      !internal::IsSupervisorOf(rec->supervisor, *n))
+  auto cur = currentStatus(*n);
+  if (!cur) return Fail(cur.error());
+  if (cur->first.state == ServiceState::kStopped &&
+      !internal::IsSupervisorOf(cur->second.supervisor, *n))
     return internal::RemoveService(*n);
   return SetValue(internal::ServiceKey(*n), "DeleteFlag", Value::Dword(1));
 }

@@ -199,8 +199,15 @@ class Supervisor {
                           ? "killed by signal " + std::to_string(WTERMSIG(status))
                           : "exited with status " + std::to_string(WEXITSTATUS(status));
     std::optional<std::chrono::milliseconds> restartIn;
-    if (failed) restartIn = restartDelay();
-    bool deleted = false;
+    if (failed && !internal::MarkedForDelete(name_)) restartIn = restartDelay();
+    // The reason goes to the log before the state says stopped, so whoever sees the state
+    // finds it there.
+    if (restartIn)
+      logLine(name_, how + " without a stop request; restart in " +
+                         std::to_string(restartIn->count()) + " ms (failure " +
+                         std::to_string(failures_) + ")");
+    else
+      logLine(name_, how + (failed ? "; no failure action" : "; stopped"));
     {
       auto lock = internal::FileLock::Acquire(internal::StateLockPath(name_));
       auto rec = internal::ReadState(name_);
@@ -212,23 +219,14 @@ class Supervisor {
       r.status = ServiceStatus{ServiceState::kStopped, 0, code, 0};
       r.supervisor = restartIn ? static_cast<uint32_t>(::getpid()) : 0;
       if (internal::MarkedForDelete(name_)) {
-        deleted = true;
+        logLine(name_, "deleted");
         if (auto d = internal::RemoveService(name_); !d) logLine(name_, d.error().message);
-      } else if (auto w = internal::WriteState(name_, r); !w) {
-        logLine(name_, "state file: " + w.error().message);
+        return false;
       }
+      if (auto w = internal::WriteState(name_, r); !w)
+        logLine(name_, "state file: " + w.error().message);
     }
-    if (deleted) {
-      logLine(name_, how + "; deleted");
-      return false;
-    }
-    if (!restartIn) {
-      logLine(name_, how + (failed ? "; no failure action" : "; stopped"));
-      return false;
-    }
-    logLine(name_, how + " without a stop request; restart in " +
-                       std::to_string(restartIn->count()) + " ms (failure " +
-                       std::to_string(failures_) + ")");
+    if (!restartIn) return false;
     // The delay; a stop request or a deletion mark ends the supervision instead.
     auto end = Clock::now() + *restartIn;
     for (;;) {

@@ -8,6 +8,7 @@
 #include "agent/bundle.h"
 #include "agent/journal.h"
 #include "core/context.h"
+#include "core/encoding.h"
 #include "core/flags.h"
 #include "core/parallel.h"
 #include "core/strings.h"
@@ -34,9 +35,10 @@ std::string localTimeText(int64_t t) {
   return core::Sprintf("@%d", t);
 }
 
+// The grouped fingerprint of the stored organisation key; of no bytes when it does not decode.
 std::string orgFingerprint(const agent::PortalConfig& portal) {
-  auto key = agent::orgKey(portal);
-  return protocol::FormatFingerprint(protocol::OrgKeyFingerprint(key ? *key : std::string()));
+  std::string key = core::Base64Decode(portal.OrgKey).value_or(std::string());
+  return protocol::FormatFingerprint(protocol::OrgKeyFingerprint(key));
 }
 
 void warnLocalPairings(const agent::Config& config) {

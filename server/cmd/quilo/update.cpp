@@ -16,6 +16,7 @@
 #include "core/format.h"
 #include "core/path.h"
 #include "core/strings.h"
+#include "platform/console.h"
 #include "platform/os.h"
 #include "platform/process.h"
 #include "protocol/localtime.h"
@@ -261,9 +262,7 @@ int cmdUpdate(const std::string& configPath, const Args& args) {
                        "[y/N] ",
                        kVersion, version.empty() ? std::string("последнего выпуска") : version)
                 << std::flush;
-      std::string answer;
-      std::getline(std::cin, answer);
-      std::string a = core::ToLower(core::TrimSpace(answer));
+      std::string a = core::ToLower(core::TrimSpace(platform::ReadLine()));
       if (a != "y" && a != "д" && a != "yes" && a != "да") {
         println("Отменено.");
         return 1;

@@ -208,7 +208,6 @@ TEST(Relay, OversizedBodyIsCutAndFailsToDecode) {
 TEST(Relay, AnswersAreTheirFirstValue) {
   TestServer srv([](const TestRequest& r) {
     if (r.Path.ends_with("/gone")) return json(410, "{\"error\":\"gone\"}\n{\"error\":\"x\"}");
-    if (r.Path.ends_with("/v1/agent/join")) return json(200, R"({"server_id":"S1"} trailing text)");
     return json(200, R"({"status":"approved","signature":"c2ln"} {"x":1})");
   });
   Client c = NewClient(srv.URL());
@@ -220,10 +219,12 @@ TEST(Relay, AnswersAreTheirFirstValue) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "relay: 410 gone");
 
+  TestServer portal(
+      [](const TestRequest&) { return json(200, R"({"server_id":"S1"} trailing text)"); });
   JoinRequest req;
   JoinResponse resp;
-  auto joined = newPortalHTTP(srv.URL()).do_(core::Context::Background(), "POST", "/v1/agent/join",
-                                             "", &req, &resp);
+  auto joined = newPortalHTTP(portal.URL())
+                    .do_(core::Context::Background(), "POST", "/v1/agent/join", "", &req, &resp);
   ASSERT_TRUE(joined) << joined.error().Message();
   EXPECT_EQ(resp.ServerID, "S1");
 }

@@ -88,8 +88,9 @@ struct ContextState {
       err = why;
       run.swap(callbacks);
     }
-    cv.notify_all();
+    // Callbacks first, so that a waiter woken by the end finds them run.
     for (auto& [id, fn] : run) fn();
+    cv.notify_all();
   }
 
   uint64_t add(std::function<void()> fn, bool& ranNow) {

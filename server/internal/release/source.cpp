@@ -130,7 +130,7 @@ core::Result<Manifest> Source::Manifest(const core::Context& ctx, std::string_vi
   auto resp = get(ctx, protocol::ReleaseManifestPath(version), kMaxManifest, nullptr);
   if (!resp) return core::Fail(resp.error());
   protocol::SignedDoc env;
-  if (auto r = core::json::DecodeInto(resp->Body, env); !r)
+  if (auto r = core::json::DecodeFirstInto(resp->Body, env); !r)
     return core::Fail(core::Errorf("манифест: %w", r.error()));
   auto rel = protocol::OpenRelease(env, keys());
   if (!rel) return core::Fail(rel.error());

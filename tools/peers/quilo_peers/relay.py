@@ -117,6 +117,9 @@ class Relay:
         self.pairings = {}
         self.logins = {}
         self.portal_offline = None  # set by the portal: (link, server_id) -> (secret, server name)
+        # Called with each new login request, under the lock (they must not block): the
+        # phone application's notifications.
+        self.watchers = []
 
     # --- helpers -------------------------------------------------------
 
@@ -146,6 +149,15 @@ class Relay:
             if abort():
                 raise Abort()
             self.cond.wait(max(0.001, min(deadline, next_event(), now + ABORT_CHECK) - now))
+
+    def watch(self, fn):
+        with self.cond:
+            self.watchers.append(fn)
+
+    def unwatch(self, fn):
+        with self.cond:
+            if fn in self.watchers:
+                self.watchers.remove(fn)
 
     def add(self, link: Link) -> Link:
         with self.cond:
@@ -220,6 +232,8 @@ class Relay:
             self._plan(rec, link, link.next_action(), now)
             self.logins[rec["request_id"]] = rec
             self.cond.notify_all()
+            for fn in self.watchers:
+                fn(self._describe_login(rec, now))
             return {"request_id": rec["request_id"], "expires_at": int(rec["expires_at"])}
 
     def _plan(self, rec, link, spec, now):
