@@ -40,7 +40,12 @@ class Demo:
 
     def logon(self, **kw):
         typist = self.typist(phone_reachable=kw.pop("phone_reachable", True))
-        password = None if self.keyboard else PASSWORD
+        password = PASSWORD
+        if self.keyboard:  # the person types it: at the tile, or into the RDP client
+            password = None
+            if kw.get("rdp_from"):
+                password = self.keyboard.ask("Клиент удалённого рабочего стола › пароль %s: " %
+                                             USER, secret=True, fresh=True)
         return self.s.logon(USER, password, typist=typist, **kw)
 
     def expect_event(self, text, since):
@@ -74,7 +79,7 @@ class Demo:
             self.s.device_name, USER)
 
     def step3(self):
-        self.s.admin("quilo", "service", "install")
+        self.s.install_service()
         self.s.admin("winsim", "sc", "query", "QuiloID")
         self.s.admin("logonui", "--register")
         self.s.admin("quilo", "setup", "--exempt", "breakglass")
