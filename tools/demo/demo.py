@@ -145,6 +145,11 @@ class Demo:
     ]
 
     def play(self):
+        self.c.say("Quilo ID: вход в Windows с подтверждением на телефоне — целиком на одном\n"
+                   "Linux-компьютере. Программы — из %s (quilo, logonui — экран входа\n"
+                   "Windows с модулем QuiloCredProv, winsim — заглушка Windows); relay и телефон —\n"
+                   "на петлевом адресе. Шесть шагов: от установки до входа и обратно." %
+                   os.path.relpath(self.s.m.bin, SOURCE))
         self.first_logon_event = 0
         for number, (title, step) in enumerate(self.STEPS, 1):
             self.c.heading(number, title)
@@ -169,8 +174,13 @@ def main(argv=None):
                     help="folder of the Linux build's programs")
     args = ap.parse_args(argv)
 
+    if os.geteuid() != 0:
+        sys.stderr.write("demo: run it as root: the stand-in of Windows treats uid 0 as "
+                         "LocalSystem, whom the service and the logon screen run as\n")
+        return 2
     # A stop from outside ends the demo through its clean-up like any failure.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(130))
     console = Console()
     keyboard = None
     if args.interactive:
