@@ -364,7 +364,6 @@ bool Screen::runFilter(const Library& lib, CREDENTIAL_PROVIDER_USAGE_SCENARIO sc
 std::optional<std::string> Screen::ask(const std::string& what) {
   out_ << what << ": " << std::flush;
   std::string line = quilo::platform::ReadLine();
-  if (!InputIsTerminal()) out_ << "\n";  // what a terminal would have echoed
   if (line.empty() && (std::cin.eof() || std::cin.fail())) return std::nullopt;
   return line;
 }
