@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "agent/config.h"
 #include "core/files.h"
@@ -68,6 +69,36 @@ class CommandTest : public ::testing::Test {
     c.DisplayName = "Quilo ID";
     auto svc = scm->Create(kServiceName, c);
     ASSERT_TRUE(svc) << svc.error().Message();
+  }
+  // A service that reports running and serves no pipe (the service manager's test service)
+  // registered as the product's, started, and running.
+  void startMuteService() {
+    auto scm = platform::ServiceManager::Connect();
+    ASSERT_TRUE(scm) << scm.error().Message();
+    platform::ServiceConfig c;
+    c.BinaryPath =
+        testing::BinPath("platform_testsvc") + " " + kServiceName + " " + dir.Join("testsvc.log");
+    auto svc = scm->Create(kServiceName, c);
+    ASSERT_TRUE(svc) << svc.error().Message();
+    ASSERT_TRUE(svc->Start());
+    ASSERT_TRUE(waitForService(*svc, platform::ServiceState::Running));
+  }
+  static bool waitForService(platform::Service& svc, platform::ServiceState want) {
+    using namespace std::chrono_literals;
+    for (auto giveUp = core::Clock::now() + 15s; core::Clock::now() < giveUp;
+         std::this_thread::sleep_for(10ms))
+      if (auto st = svc.Query(); st && st->State == want) return true;
+    return false;
+  }
+  // Stops and removes the service if one is installed: nothing may outlive a test.
+  void removeService() {
+    auto scm = platform::ServiceManager::Connect();
+    if (!scm) return;
+    auto svc = scm->Open(kServiceName);
+    if (!svc) return;
+    (void)svc->Control(platform::kControlStop);
+    waitForService(*svc, platform::ServiceState::Stopped);
+    (void)svc->Delete();
   }
 };
 

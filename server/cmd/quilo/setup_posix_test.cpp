@@ -5,12 +5,14 @@
 #include <filesystem>
 
 #include "quilo/cmd_test_fixture.h"
+#include "setup/report.h"
 
 namespace quilo::cmd {
 namespace {
 
 class SetupCommand : public CommandTest {
  protected:
+  void TearDown() override { removeService(); }
   const std::string config =
       R"({"relay_url":"https://relay.example.com","windows":{"scope":"remote"}})";
   testing::Ran setup(Args args) {
@@ -81,6 +83,27 @@ TEST_F(SetupCommand, RefusalsBeforeAnythingIsWritten) {
   auto option = setup({"--filter=maybe"});
   EXPECT_EQ(option.code, 2);
   EXPECT_TRUE(option.err.starts_with("invalid boolean value \"maybe\" for -filter")) << option.err;
+}
+
+// Running as far as the service manager knows, but nothing on the pipe.
+TEST_F(SetupCommand, AServiceThatDoesNotAnswer) {
+  const std::string silent =
+      "служба Quilo ID не отвечает: The system cannot find the file specified.";
+  writeConfig(config);
+  startMuteService();
+  for (const Args& args : {Args{}, Args{"--dry-run"}}) {
+    auto r = setup(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "quilo: " + silent + "\n");
+  }
+  EXPECT_EQ(testing::ReadFile(configPath), config);
+
+  auto doctor = quiloWithConfig({"doctor", "-json"});
+  auto report = core::json::Decode<setup::Report>(doctor.out);
+  ASSERT_TRUE(report.has_value()) << doctor.out;
+  ASSERT_FALSE(report->Failures.empty());
+  EXPECT_EQ(report->Failures[0], (setup::Finding{"pipe", "канал службы: " + silent}));
+  removeService();
 }
 
 TEST_F(SetupCommand, RollbackOfWhatIsThere) {
