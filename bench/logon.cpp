@@ -170,7 +170,8 @@ int main() {
   std::map<std::string, size_t> events;
   std::set<std::string> ids;
   size_t eventCount = 0;
-  for (const Value& e : peer.control("GET", "portal/events")["events"]) {
+  Value received = peer.control("GET", "portal/events");
+  for (const Value& e : received["events"]) {
     ++events[e["user"].get<std::string>()];
     ids.insert(e["id"].get<std::string>());
     ++eventCount;

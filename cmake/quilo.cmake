@@ -113,10 +113,10 @@ function(quilo_package)
   endif()
 endfunction()
 
-# quilo_add_test(NAME n COMMAND binary [ENV VAR=value ...]): a CTest test that knows the source
-# and the build output folders (QUILO_SOURCE_DIR, QUILO_BIN_DIR).
+# quilo_add_test(NAME n COMMAND program [args...] [ENV VAR=value ...]): a CTest test that
+# knows the source and the build output folders (QUILO_SOURCE_DIR, QUILO_BIN_DIR).
 function(quilo_add_test)
-  cmake_parse_arguments(T "" "NAME;COMMAND" "ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "COMMAND;ENV" ${ARGN})
   add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
   # Under Wine the Unix root is drive Z:, so tests get paths they can open.
   if(WIN32)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Tests of the built package (QUILO_MSI): its tables as msiinfo reads them, and, when a Wine
-prefix is given (WINEPREFIX, as in the Windows test run), a silent installation with Wine's
-msiexec whose files and registry values are then checked."""
+"""Tests of the built package (QUILO_MSI): its tables as msiinfo reads them, and, in the Windows
+test run (WINEPREFIX set), a silent installation with Wine's msiexec in a prefix of its own,
+whose files and registry values are then checked."""
 
 import os
 import shutil
@@ -84,9 +84,22 @@ class Tables(unittest.TestCase):
 
 @unittest.skipUnless(os.environ.get("WINEPREFIX"), "no Wine prefix")
 class WineInstall(unittest.TestCase):
+    """The installation changes the machine (program folder, service, COM classes), which the
+    other Windows tests of the run use too: it gets a Wine prefix of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = tempfile.mkdtemp(prefix="quilo-msi-wine.")
+        cls.env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=cls.prefix)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=cls.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(cls.prefix, ignore_errors=True)
+
     def wine(self, *args):
-        env = dict(os.environ, WINEDEBUG="-all")
-        return subprocess.run([WINE, *args], capture_output=True, text=True, env=env,
+        return subprocess.run([WINE, *args], capture_output=True, text=True, env=self.env,
                               stdin=subprocess.DEVNULL, timeout=300)
 
     def reg(self, key, name):
@@ -103,46 +116,35 @@ class WineInstall(unittest.TestCase):
             log = os.path.join(tmp, "install.log")
             r = self.wine("msiexec", "/i", "Z:" + pkg, "/qn", "/norestart",
                           "REINSTALLMODE=amus", "/l*v", "Z:" + log)
-            try:
-                self.check_installed(r, log, tmp)
-            finally:
-                # The prefix is shared with the other Windows tests: no product stays behind.
-                # Without ServiceControl rows the uninstallation leaves the service registered.
-                self.wine("msiexec", "/x", "Z:" + pkg, "/qn", "/norestart")
-                self.wine("sc", "delete", "QuiloID")
-
-    def check_installed(self, r, log, tmp):
-        """The installed files and registry values of the silent installation."""
-        text = ""
-        if os.path.exists(log):
-            with open(log, "rb") as f:
-                raw = f.read()
-            text = raw[2:].decode("utf-16-le", "replace") if raw[:2] == b"\xff\xfe" \
-                else raw.decode("utf-8", "replace")
-        folder = os.path.join(os.environ["WINEPREFIX"], "drive_c", "Program Files",
-                              "Quilo ID")
-        self.assertTrue(os.path.isfile(os.path.join(folder, "quilo.exe")),
-                        "exit %d\n%s" % (r.returncode, text[-3000:]))
-        with open(os.path.join(folder, "QuiloCredProv.dll"), "rb") as f:
-            self.assertEqual(f.read(2), b"MZ")
-        key = "HKLM\\SOFTWARE\\Classes\\CLSID\\" + os.environ["QUILO_PROVIDER_CLSID"] + \
-            "\\InprocServer32"
-        self.assertIn("QuiloCredProv.dll", self.wine("reg", "query", key).stdout)
-        src = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QuiloID"
-        self.assertIn("REG_EXPAND_SZ    %SystemRoot%\\System32\\EventCreate.exe",
-                      self.reg(src, "EventMessageFile"))
-        # The service key as regedit exports it (UTF-16): reg's console output cannot
-        # show the Cyrillic description.
-        export = os.path.join(tmp, "service.reg")
-        self.wine("regedit", "/e", "Z:" + export,
-                  "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QuiloID")
-        with open(export, "rb") as f:
-            svc = f.read().decode("utf-16")
-        self.assertIn('"Description"="Вход в Windows с подтверждением на телефоне"', svc)
-        self.assertIn("Quilo ID\\\\quilo.exe service", svc)
-        self.assertIn('"ObjectName"="LocalSystem"', svc)
-        self.assertIn('"Start"=dword:00000002', svc)
-        self.assertIn('"ErrorControl"=dword:00000000', svc)
+            text = ""
+            if os.path.exists(log):
+                with open(log, "rb") as f:
+                    raw = f.read()
+                text = raw[2:].decode("utf-16-le", "replace") if raw[:2] == b"\xff\xfe" \
+                    else raw.decode("utf-8", "replace")
+            folder = os.path.join(self.prefix, "drive_c", "Program Files", "Quilo ID")
+            self.assertTrue(os.path.isfile(os.path.join(folder, "quilo.exe")),
+                            "exit %d\n%s" % (r.returncode, text[-3000:]))
+            with open(os.path.join(folder, "QuiloCredProv.dll"), "rb") as f:
+                self.assertEqual(f.read(2), b"MZ")
+            key = "HKLM\\SOFTWARE\\Classes\\CLSID\\" + os.environ["QUILO_PROVIDER_CLSID"] + \
+                "\\InprocServer32"
+            self.assertIn("QuiloCredProv.dll", self.wine("reg", "query", key).stdout)
+            src = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QuiloID"
+            self.assertIn("REG_EXPAND_SZ    %SystemRoot%\\System32\\EventCreate.exe",
+                          self.reg(src, "EventMessageFile"))
+            # The service key as regedit exports it (UTF-16): reg's console output cannot
+            # show the Cyrillic description.
+            export = os.path.join(tmp, "service.reg")
+            self.wine("regedit", "/e", "Z:" + export,
+                      "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QuiloID")
+            with open(export, "rb") as f:
+                svc = f.read().decode("utf-16")
+            self.assertIn('"Description"="Вход в Windows с подтверждением на телефоне"', svc)
+            self.assertIn("Quilo ID\\\\quilo.exe service", svc)
+            self.assertIn('"ObjectName"="LocalSystem"', svc)
+            self.assertIn('"Start"=dword:00000002', svc)
+            self.assertIn('"ErrorControl"=dword:00000000', svc)
 
 
 if __name__ == "__main__":

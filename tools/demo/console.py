@@ -22,6 +22,7 @@ class Console:
         self.color = color
         self.lock = threading.Lock()
         self._midline = False  # the last write left a line open (a question)
+        self._asking = ""  # the question the keyboard waits on, shown again after a block
 
     def _paint(self, code, text):
         return "\x1b[%sm%s\x1b[0m" % (code, text) if self.color else text
@@ -38,11 +39,13 @@ class Console:
         self._midline = not text.endswith("\n")
 
     def _block(self, text):
-        """A block of whole lines; a question left open on the line is closed first."""
+        """A block of whole lines; a question left open on the line is closed first and, while
+        the keyboard waits on it, asked again below the block."""
         with self.lock:
             if self._midline:
                 self._write("\n")
             self._write(text if text.endswith("\n") else text + "\n")
+            self._write(self._asking)
 
     def heading(self, number, title):
         line = "═" * 78
@@ -68,14 +71,23 @@ class Console:
         """The logon screen as the driver prints it (questions stay open on their line)."""
         self.write(text)
 
-    def prompt(self, text, fresh=False):
-        """A question for the keyboard: on a line of its own when fresh, else only when the
-        line it belongs on is no longer open (something was shown in between)."""
+    def prompt(self, text, fresh=False, waiting=False):
+        """A question: on a line of its own when fresh, else only when the line it belongs on
+        is no longer open (something was shown in between). waiting: the keyboard waits on
+        it until answered()."""
         with self.lock:
             if fresh and self._midline:
                 self._write("\n")
             if fresh or not self._midline:
                 self._write(text)
+            if waiting:
+                self._asking = text
+
+    def answered(self, shown):
+        """The keyboard's question is answered; shown is what the answer shows."""
+        with self.lock:
+            self._asking = ""
+            self._write(shown)
 
     def phone(self, text):
         self._block("\n".join(PHONE_INDENT + self._paint("36", line)

@@ -40,7 +40,12 @@ class Demo:
 
     def logon(self, **kw):
         typist = self.typist(phone_reachable=kw.pop("phone_reachable", True))
-        password = None if self.keyboard else PASSWORD
+        password = PASSWORD
+        if self.keyboard:  # the person types it: at the tile, or into the RDP client
+            password = None
+            if kw.get("rdp_from"):
+                password = self.keyboard.ask("Клиент удалённого рабочего стола › пароль %s: " %
+                                             USER, secret=True, fresh=True)
         return self.s.logon(USER, password, typist=typist, **kw)
 
     def expect_event(self, text, since):
@@ -74,7 +79,7 @@ class Demo:
             self.s.device_name, USER)
 
     def step3(self):
-        self.s.admin("quilo", "service", "install")
+        self.s.install_service()
         self.s.admin("winsim", "sc", "query", "QuiloID")
         self.s.admin("logonui", "--register")
         self.s.admin("quilo", "setup", "--exempt", "breakglass")
@@ -140,6 +145,11 @@ class Demo:
     ]
 
     def play(self):
+        self.c.say("Quilo ID: вход в Windows с подтверждением на телефоне — целиком на одном\n"
+                   "Linux-компьютере. Программы — из %s (quilo, logonui — экран входа\n"
+                   "Windows с модулем QuiloCredProv, winsim — заглушка Windows); relay и телефон —\n"
+                   "на петлевом адресе. Шесть шагов: от установки до входа и обратно." %
+                   os.path.relpath(self.s.m.bin, SOURCE))
         self.first_logon_event = 0
         for number, (title, step) in enumerate(self.STEPS, 1):
             self.c.heading(number, title)
@@ -164,8 +174,13 @@ def main(argv=None):
                     help="folder of the Linux build's programs")
     args = ap.parse_args(argv)
 
+    if os.geteuid() != 0:
+        sys.stderr.write("demo: run it as root: the stand-in of Windows treats uid 0 as "
+                         "LocalSystem, whom the service and the logon screen run as\n")
+        return 2
     # A stop from outside ends the demo through its clean-up like any failure.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(130))
     console = Console()
     keyboard = None
     if args.interactive:

@@ -37,6 +37,7 @@ class Keyboard:
     def close(self):
         with self._cond:
             self._closed = True
+            self._cond.notify_all()
         os.write(self._wake_w, b"x")
         self._thread.join(timeout=5)
         if self.tty:
@@ -44,16 +45,18 @@ class Keyboard:
         os.close(self._wake_r)
         os.close(self._wake_w)
 
-    def ask(self, prompt, keys=None, secret=False, phone=False):
+    def ask(self, prompt, keys=None, secret=False, fresh=False):
         """Asks the person: returns the line typed (without its line feed), or for keys the
-        key pressed; None at the end of the input."""
-        q = {"prompt": prompt, "keys": keys, "secret": secret, "phone": phone, "done": False,
+        key pressed; None at the end of the input. A fresh question (the phone's, the RDP
+        client's) stands on a line of its own and goes before the questions of the tile."""
+        q = {"prompt": prompt, "keys": keys, "secret": secret, "fresh": fresh, "done": False,
              "answer": None}
         with self._cond:
             if self._eof or self._closed:
                 return None
             self._asks.append(q)
-            self._asks.sort(key=lambda a: not a["phone"])  # stable: the phone's first
+            self._asks.sort(key=lambda a: not a["fresh"])  # stable: the fresh ones first
+            self._cond.notify_all()
             os.write(self._wake_w, b"x")
             while not q["done"]:
                 self._cond.wait()
@@ -64,7 +67,7 @@ class Keyboard:
     def phone_buttons(self, login):
         """The decider of the phone app: the person presses a button."""
         key = self.ask(" " * 34 + "Телефон: [р] Разрешить, [о] Отклонить › ",
-                       keys=set(BUTTONS), phone=True)
+                       keys=set(BUTTONS), fresh=True)
         return BUTTONS.get(key, DENY)
 
     def typist(self, app):
@@ -74,7 +77,7 @@ class Keyboard:
             challenge = CHALLENGE.search(last_tile(shown))
             while challenge:
                 typed = keyboard.ask(" " * 34 + "Телефон › Аварийный вход › вызов: ",
-                                     phone=True)
+                                     fresh=True)
                 if typed is None:
                     return None
                 try:
@@ -113,14 +116,14 @@ class Keyboard:
         termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
 
     def _finish(self, q, answer, shown):
-        self.console.write(shown)
+        self.console.answered(shown)
         with self._cond:
             q["answer"], q["done"] = answer, True
             self._asks.remove(q)
             self._cond.notify_all()
 
     def _serve_one(self, q):
-        self.console.prompt(q["prompt"], fresh=q["phone"])
+        self.console.prompt(q["prompt"], fresh=q["fresh"], waiting=True)
         self._mode(q)
         while True:
             answer = self._take(q)
@@ -133,7 +136,7 @@ class Keyboard:
                         a["done"] = True
                     self._asks.clear()
                     self._cond.notify_all()
-                self.console.write("\n")
+                self.console.answered("\n")
                 return
             ready = select.select([self.fd, self._wake_r], [], [])[0]
             if self._wake_r in ready:
@@ -142,7 +145,7 @@ class Keyboard:
                     if self._closed:
                         return
                     if self._asks and self._asks[0] is not q:
-                        self.console.write("\n")  # a phone question first; this one after
+                        self.console.answered("\n")  # a fresh question first; this one after
                         return
             if self.fd in ready:
                 data = os.read(self.fd, 1024)

@@ -75,6 +75,23 @@ def poll(pred, timeout, step=0.02):
         time.sleep(step)
 
 
+def processes_with(root):
+    """The processes (other than this one) whose environment names root as the system root:
+    everything a machine started, directly or through its service manager."""
+    mark = ("QUILO_SYSROOT=" + root).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 class Talk:
     """A conversation with a running program: its output (standard error joined) read as it
     comes, shown to show(text), kept in text; lines typed into its standard input."""
@@ -84,9 +101,14 @@ class Talk:
         self.show = show
         self.text = ""
         self.ended = False
+        self._echoed = False  # the line typed was ended on the screen already
         self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
 
     def _put(self, text):
+        if self._echoed and text:
+            # The program ends a line read from a pipe itself; a terminal ended it already.
+            self._echoed = False
+            text = text[1:] if text.startswith("\n") else text
         self.text += text
         if self.show and text:
             self.show(text)
@@ -113,12 +135,15 @@ class Talk:
                     os.path.basename(self.p.args[0]), marker, timeout, self.text))
         return self.text[:self.text.index(marker, start) + len(marker)]
 
-    def send(self, line, secret=False, shown=False):
+    def send(self, line, secret=False, shown=False, echo=True):
         """Types a line, shown as typed (a secret as dots) unless it was shown already (a
-        person typed it at a terminal). None closes the input."""
-        typed = "\n" if line is None else ("•" * len(line) if secret else line) + "\n"
+        person typed it at a terminal); echo=False leaves the line feed to the program (the
+        logon screen ends a line read from a pipe itself). None closes the input."""
+        typed = ("" if line is None else "•" * len(line) if secret else line) + (
+            "\n" if echo else "")
         if shown:
             self.text += typed
+            self._echoed = not echo
         else:
             self._put(typed)
         if line is None:
@@ -255,12 +280,11 @@ class Machine:
         return pid
 
     def _ours(self, pid):
-        """Whether a process belongs to this machine (its system root in its environment)."""
-        try:
-            with open("/proc/%d/environ" % pid, "rb") as f:
-                return ("QUILO_SYSROOT=" + self.root).encode() in f.read().split(b"\0")
-        except OSError:
-            return False
+        return pid in processes_with(self.root)
+
+    def processes(self):
+        """The processes of this machine that still run."""
+        return processes_with(self.root)
 
     def kill_service(self):
         """Ends the service process as a crash would (the supervisor stays); returns its pid."""
@@ -304,7 +328,7 @@ class Machine:
                 question = t.text[t.text.rfind("\n") + 1:-2].strip()
                 reply = answer(t.text, question) if answer else None
                 t.send(reply, secret=question == "Пароль",
-                       shown=getattr(answer, "shows_typing", False))
+                       shown=getattr(answer, "shows_typing", False), echo=False)
         return Ran(["logonui"] + list(args), t.wait(10), t.text)
 
     # --- the end -------------------------------------------------------
@@ -312,16 +336,19 @@ class Machine:
     def close(self):
         """Stops the service, ends every process and peer of this machine, removes the root."""
         try:
-            if not self.stop_service():
-                left = self.service_pids()
-                for pid in left:
-                    os.kill(pid, signal.SIGKILL)
-                wait_pids(left, 5)
+            self.stop_service()
         finally:
             for p in self._children:
                 if p.poll() is None:
                     p.kill()
                     p.wait()
+            left = self.processes()
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            wait_pids(left, 5)
             for peer in self._peers:
                 peer.close()
             shutil.rmtree(self.root, ignore_errors=True)

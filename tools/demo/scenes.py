@@ -23,7 +23,9 @@ def last_tile(shown):
 
 class Person:
     """The phone's owner: presses the button that the scene wants (APPROVE unless told
-    otherwise for the next notifications), after a moment to reach for the phone."""
+    otherwise for the next notifications), after a moment to reach for the phone. A choice
+    may be a function of the notification, for what happens elsewhere while the phone shows
+    it; it returns the button."""
 
     def __init__(self, pause=0.0):
         self.pause = pause
@@ -35,7 +37,8 @@ class Person:
     def __call__(self, login):
         if self.pause:
             time.sleep(self.pause)  # the person reading the notification, for the viewer
-        return self.next.pop(0) if self.next else APPROVE
+        choice = self.next.pop(0) if self.next else APPROVE
+        return choice(login) if callable(choice) else choice
 
 
 class Typist:
@@ -44,13 +47,16 @@ class Typist:
     reads the challenge off the tile, types it into the phone's emergency screen and types
     back its code."""
 
-    def __init__(self, app, phone_reachable=True, wrong_number=False, wait=40):
+    def __init__(self, app, phone_reachable=True, wrong_number=False, wait=40, password=None):
         self.app = app
+        self.password = password  # typed at the tile when the options do not give it
         self.phone_reachable = phone_reachable
         self.wrong_number = wrong_number
         self.wait = wait
 
     def __call__(self, shown, question):
+        if question == "Пароль":
+            return self.password
         if question != "Число или код":
             return None
         challenge = CHALLENGE.search(last_tile(shown))
@@ -95,6 +101,14 @@ class Stage:
         if expect is not None and ran.code != expect:
             raise Failed("%s ended with exit status %d (expected %d)" % (
                 " ".join([program] + list(args[:2])), ran.code, expect))
+        return ran
+
+    def install_service(self):
+        """quilo service install, then what the administrator waits for before going on: the
+        service reported running (the start returns once its process runs; the pipe comes a
+        moment later)."""
+        ran = self.admin("quilo", "service", "install")
+        self.m.wait_running(timeout=30)
         return ran
 
     def start_relay(self, roles=("relay",), **kw):
@@ -148,7 +162,16 @@ class Stage:
                 shown_args += extra
         self.console.command(["logonui"] + shown_args)
         typist = typist or Typist(self.app)
-        ran = self.m.logon(args, answer=typist, show=self.console.screen)
+
+        def answer(shown, question):
+            reply = typist(shown, question)
+            if reply is not None and not answer.shows_typing:
+                # The question again when the phone's screen came in between.
+                self.console.prompt(question + ": ")
+            return reply
+
+        answer.shows_typing = getattr(typist, "shows_typing", False)
+        ran = self.m.logon(args, answer=answer, show=self.console.screen)
         if expect is not None and ran.code != expect:
             raise Failed("the logon screen ended with exit status %d (expected %d)" % (
                 ran.code, expect))

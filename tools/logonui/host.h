@@ -33,9 +33,6 @@ class Library {
   void* handle_ = nullptr;
 };
 
-// Whether standard input is a terminal (a person typing sees their own line end).
-bool InputIsTerminal();
-
 // Frees memory the module handed over (CoTaskMemFree; free on Linux).
 void FreeTaskMemory(void* p);
 

@@ -1,7 +1,6 @@
 // The driver's system on Linux: dlopen, and the stand-in's registry, LSA number, protection
 // marking and sessions.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -38,8 +37,6 @@ Library& Library::operator=(Library&& o) noexcept {
 }
 
 void FreeTaskMemory(void* p) { std::free(p); }
-
-bool InputIsTerminal() { return isatty(0) == 1; }
 
 void* Library::Symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
 

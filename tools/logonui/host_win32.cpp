@@ -44,11 +44,6 @@ Library& Library::operator=(Library&& o) noexcept {
 
 void FreeTaskMemory(void* p) { CoTaskMemFree(p); }
 
-bool InputIsTerminal() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-}
-
 void* Library::Symbol(const char* name) const {
   return handle_ ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name))
                  : nullptr;

@@ -312,6 +312,8 @@ class Screen {
   StatusLine status_;
   ProviderEvents providerEvents_;
   bool firstAnswerUsed_ = false;
+  // What the credential is checked against: the option, or what the user typed at the tile.
+  std::string typedPassword_ = opt_.password;
 };
 
 bool Screen::runFilter(const Library& lib, CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
@@ -362,7 +364,6 @@ bool Screen::runFilter(const Library& lib, CREDENTIAL_PROVIDER_USAGE_SCENARIO sc
 std::optional<std::string> Screen::ask(const std::string& what) {
   out_ << what << ": " << std::flush;
   std::string line = quilo::platform::ReadLine();
-  if (!InputIsTerminal()) out_ << "\n";  // what a terminal would have echoed
   if (line.empty() && (std::cin.eof() || std::cin.fail())) return std::nullopt;
   return line;
 }
@@ -406,7 +407,7 @@ void Screen::describe(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& s) {
     say("  пароль: пустой");
     return;
   }
-  PasswordCheck c = CheckPackedPassword(p->password, opt_.password);
+  PasswordCheck c = CheckPackedPassword(p->password, typedPassword_);
   std::string line = c.isProtected ? "  пароль: защищён" : "  пароль: не защищён";
   if (c.matches) line += *c.matches ? ", совпадает с введённым" : ", НЕ совпадает с введённым";
   say(line);
@@ -453,6 +454,7 @@ int Screen::logon(ICredentialProvider* provider) {
       if (auto f = view_.FieldOf(CPFT_PASSWORD_TEXT)) {
         std::optional<std::string> pw =
             opt_.havePassword ? std::optional(opt_.password) : ask(view_.fields[*f].label);
+        if (pw) typedPassword_ = *pw;
         if (pw && !typeInto(tile.get(), *f, *pw)) break;
       }
       say("Пользователь нажимает «Войти».");

@@ -407,7 +407,8 @@ class PhoneAppTest(unittest.TestCase):
         number = self.app.wait_answer(5)["number"]
         self.assertEqual(number, pc.match_number(status["signature"]))
         self.assertIn("alice на alice-pc", self.shown[0])
-        self.assertIn("вход в Windows, с консоли", self.shown[0])
+        self.assertIn("│ вход в Windows", self.shown[0])
+        self.assertIn("│ с консоли", self.shown[0])
         self.assertIn("Число для экрана входа:   " + number, self.shown[1])
         self.assertEqual(self.push()["status"], "denied")
         self.assertEqual(self.app.wait_answer(5), {"choice": DENY, "number": ""})

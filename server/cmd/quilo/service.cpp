@@ -170,16 +170,17 @@ core::Result<> runService(const core::Context& ctx, const std::string& configPat
   if (ready) ready();
   logf(core::Sprintf("служба Quilo ID %s запущена, канал %s", kVersion, winlogon::kPipeName));
 
-  auto kept = std::make_shared<agent::PortalCache>();
+  const serviceShared shared;
   winlogon::Server server;
   server.LoadConfig = [configPath] { return agent::LoadConfig(configPath); };
   server.Session = winlogon::SessionInfo;
   server.Version = kVersion;
   server.Logf = logf;
-  server.Portal = kept;
+  server.Portal = shared.portal;
+  server.Uploads = shared.uploads;
 
   taskGroup tasks;
-  tasks.Go([&] { syncLoop(ctx, configPath, logf, kept); });
+  tasks.Go([&] { syncLoop(ctx, configPath, logf, shared); });
   tasks.Go([&] { updateLoop(ctx, configPath, logf); });
   {
     // The stop closes the listener, which ends the accept loop below.
@@ -203,11 +204,12 @@ core::Result<> runService(const core::Context& ctx, const std::string& configPat
 }
 
 void syncLoop(const core::Context& ctx, const std::string& configPath, const Logf& logf,
-              const std::shared_ptr<agent::PortalCache>& kept) {
+              const serviceShared& shared) {
   auto pass = [&] {
     auto config = agent::LoadConfig(configPath);
     if (!config || !config->Portal) return;
-    config->portalCache = kept;
+    config->portalCache = shared.portal;
+    config->eventUploads = shared.uploads;
     core::Context limited = ctx.WithTimeout(kSyncLimit);
     if (auto r = agent::Sync(limited, *config, kVersion, unixNow()); !r) {
       logf(core::Sprintf("портал: %v", r.error()));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/bundle.h"
+#include "agent/journal.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/queue.h"
@@ -39,10 +40,17 @@ using Logf = std::function<void(const std::string&)>;
 core::Result<> runService(const core::Context& ctx, const std::string& configPath, const Logf& logf,
                           const std::function<void()>& ready);
 
+// What the service's conversations and loops share: the verified bundle and the journal
+// uploads.
+struct serviceShared {
+  std::shared_ptr<agent::PortalCache> portal = std::make_shared<agent::PortalCache>();
+  std::shared_ptr<agent::EventUploads> uploads = std::make_shared<agent::EventUploads>();
+};
+
 // One pass at once, then one every 60 seconds until ctx ends: with a portal section, Sync and
-// then the journal upload, both within 30 seconds. kept is the service's verified bundle.
+// then the journal upload, both within 30 seconds.
 void syncLoop(const core::Context& ctx, const std::string& configPath, const Logf& logf,
-              const std::shared_ptr<agent::PortalCache>& kept = nullptr);
+              const serviceShared& shared = {});
 
 // The service handler record.
 struct service {

@@ -24,6 +24,8 @@
 #include "quilo/service.h"
 #include "quilo/update_cmd.h"
 #include "release/release.h"
+#include "winlogon/module.h"
+#include "winlogon/registry_setup.h"
 
 namespace quilo::cmd {
 namespace {
@@ -98,7 +100,15 @@ core::Result<> spawnUpdate(const std::string& configPath) {
   return platform::StartDetached(cmd);
 }
 
-void platformUpdateOptions(update::Options&) {}
+void platformUpdateOptions(update::Options& o) {
+  o.SetupState = [] {
+    winlogon::SetupState s = winlogon::ReadSetup();
+    return core::Sprintf("плитка %v, фильтр %v, безопасный режим без Quilo %v", s.TileOn,
+                         s.FilterOn, s.SafeModeBypass);
+  };
+  o.ModulePath = [] { return winlogon::ReadSetup().ModulePath; };
+  o.CheckModule = winlogon::CheckDLL;
+}
 
 void updateOptions(agent::Config& config, const updateSetting& setting, update::Options& o) {
   o.Current = kVersion;

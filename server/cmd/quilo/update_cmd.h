@@ -29,7 +29,8 @@ core::Result<std::string> helperCopy();
 // Starts `update auto` from the update copy, detached; does not wait.
 core::Result<> spawnUpdate(const std::string& configPath);
 
-// The logon-integration functions of the engine's options on this platform.
+// The logon-integration functions of the engine's options: the description of the logon
+// setup, the registered module and the check of its file.
 void platformUpdateOptions(update::Options& o);
 
 // Whether the service's update loop starts an unattended update now.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "agent/bundle.h"
 #include "agent/portal_test_fixture.h"
@@ -17,6 +18,7 @@
 #include "testing/peer.h"
 #include "testing/testing.h"
 #include "update/internal.h"
+#include "winlogon/registry_setup.h"
 
 namespace quilo::cmd {
 namespace {
@@ -36,8 +38,8 @@ releasetool::SigningKey testKey() {
   return *key;
 }
 
-// A machine under a temporary system root with the test program of this version installed,
-// and a release repository served by the release peer.
+// A machine under a temporary system root with the test program of this version and the logon
+// module installed and registered, and a release repository served by the release peer.
 class UpdateCommand : public ::testing::Test {
  protected:
   testing::TempDir dir;
@@ -51,23 +53,39 @@ class UpdateCommand : public ::testing::Test {
                                       platform::LookupEnv("PATH").value_or("/usr/bin:/bin")};
   std::string repo = dir.Join("repo");
   testing::Peer releases{"release", {"--root", repo}};
-  std::string installed = sysroot + "/Program Files/Quilo ID/quilo";
+  std::string installDir = sysroot + "/Program Files/Quilo ID";
+  std::string installed = installDir + "/quilo";
+  std::string module = installDir + "/QuiloCredProv.so";
+  std::string builtModule = testing::BinPath("QuiloCredProv.so");
   std::string dataDir = sysroot + "/ProgramData/Quilo ID";
   std::string configPath = dataDir + "/config.json";
 
   UpdateCommand() {
-    fs::create_directories(fs::path(installed).parent_path());
-    fs::copy_file(testProgram(kVersion), installed);
+    install();
     fs::create_directories(repo);
   }
 
-  // A fake package of the program of `version` (its binary under the program folder).
-  std::string package(const std::string& version, const std::string& binaryVersion) {
+  // A fresh machine: this version's program and the module, as its package installs them.
+  void install() {
+    fs::remove_all(sysroot);
+    fs::create_directories(installDir);
+    fs::copy_file(testProgram(kVersion), installed);
+    fs::copy_file(builtModule, module);
+    ASSERT_TRUE(winlogon::setDefault(winlogon::kModuleKey, module));
+  }
+
+  // A fake package of `version` holding the program of binaryVersion and the module; extra
+  // adds to or replaces keys of its package.json (registry rows, a failure, more files).
+  std::string package(const std::string& version, const std::string& binaryVersion,
+                      const core::json::Value& extra = core::json::Value::object()) {
     std::string spec = dir.Join("spec-" + version + ".json");
-    core::json::Value v = {{"product_version", version},
-                           {"install_dir", "Program Files/Quilo ID"},
-                           {"files", {{"quilo", "quilo"}}},
-                           {"sources", {{"quilo", testProgram(binaryVersion)}}}};
+    core::json::Value v = {
+        {"product_version", version},
+        {"install_dir", "Program Files/Quilo ID"},
+        {"files", {{"quilo", "quilo"}, {"QuiloCredProv.so", "module"}}},
+        {"registry", {{{"key", winlogon::kModuleKey}, {"name", ""}, {"data", module}}}},
+        {"sources", {{"quilo", testProgram(binaryVersion)}, {"module", builtModule}}}};
+    for (const auto& [k, val] : extra.items()) v[k] = val;
     testing::WriteFile(spec, core::json::Dump(v));
     std::string out = dir.Join("quilo-" + version + ".msi");
     auto built =
@@ -77,20 +95,32 @@ class UpdateCommand : public ::testing::Test {
   }
 
   void publish(const std::string& version, int64_t seq, bool latest,
-               const std::string& minVersion = "") {
+               const std::string& minVersion = "", const std::string& pkg = "") {
     protocol::Release rel;
     rel.Version = version;
     rel.Seq = seq;
     rel.ReleasedAt = 1700000000;
     rel.MinVersion = minVersion;
     auto done = releasetool::Publish(
-        repo, testKey(), rel, {{"windows", "amd64", "msi", package(version, version)}}, latest);
+        repo, testKey(), rel,
+        {{"windows", "amd64", "msi", pkg.empty() ? package(version, version) : pkg}}, latest);
     ASSERT_TRUE(done) << done.error().Message();
   }
 
   testing::Ran quilo(const Args& args) { return testing::RunProgram(installed, args); }
 
   std::string installedVersion() { return testing::RunProgram(installed, {"version"}).out; }
+
+  // The installations that msiexec was asked for, by the name of their package file.
+  std::vector<std::string> installs() {
+    std::vector<std::string> out;
+    std::ifstream in(sysroot + "/msiexec.calls");
+    for (std::string line; std::getline(in, line);) {
+      auto args = core::json::Parse(line).value();
+      out.push_back(fs::path(args[1].get<std::string>()).filename().string());
+    }
+    return out;
+  }
 };
 
 TEST_F(UpdateCommand, CheckShowsTheVerifiedLatestRelease) {
@@ -154,12 +184,132 @@ TEST_F(UpdateCommand, SecondUpdateIsRefusedByTheLock) {
   EXPECT_TRUE(fs::exists(dataDir + "/update/quilo-update.exe"));
 }
 
+// `update apply` relaunches itself from the update copy, which installs the new package with
+// msiexec and accepts it once the new program answers with its version, the logon setup and
+// the module are as before and its doctor shows no new failure.
+TEST_F(UpdateCommand, HealthyUpdateFromTheUpdateCopy) {
+  ASSERT_TRUE(winlogon::setDefault(winlogon::kProviderKey, ""));  // the tile is on
+  publish(kVersion, 1, false);
+  publish(kNext, 2, true);
+  auto r = quilo({"update", "apply", "-yes", "-source", releases.url()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  std::string pkg = dataDir + "/update/pkgs/" + kNext + "/quilo-" + kNext + ".msi";
+  EXPECT_EQ(r.out, "quilo update: " + std::string(kVersion) + " → " + kNext + " (" + pkg +
+                       ")\nquilo update: " + kNext +
+                       " установлена, doctor без новых ошибок\nОбновлено: " + kVersion + " → " +
+                       kNext + ". doctor — без новых ошибок.\n");
+  EXPECT_EQ(installedVersion(), "quilo " + kNext + "\n");
+  std::ifstream calls(sysroot + "/msiexec.calls");
+  std::string first;
+  std::getline(calls, first);
+  EXPECT_EQ(core::json::Parse(first).value(),
+            core::json::Value({"/i", pkg, "/qn", "/norestart", "REINSTALLMODE=amus",
+                               "MSIRESTARTMANAGERCONTROL=Disable", "/l*v", pkg + ".log"}));
+  EXPECT_EQ(installs(), std::vector<std::string>{"quilo-" + kNext + ".msi"});
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dataDir + "/update/pkgs"))
+    kept.push_back(e.path().filename().string());
+  EXPECT_EQ(kept, std::vector<std::string>{kNext});
+  auto pending = update::TakePending(dataDir + "/update");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->State, "ok");
+}
+
+// Whatever is wrong with the new version, the package of the running one goes back on and the
+// program answers with its version again.
+TEST_F(UpdateCommand, RollsBackThroughTheRealProgram) {
+  const std::string v = kVersion;
+  std::string brokenConfig = dir.Join("broken.json");
+  testing::WriteFile(brokenConfig, "{nope");
+  struct Case {
+    std::string name;
+    std::string binary;       // the program in the new package
+    core::json::Value extra;  // what else the new package does
+    std::string reason;       // beginning of the rollback's reason
+    std::string also = "";    // found in the reason too
+  } cases[] = {
+      {"reports the wrong version", v, core::json::Value::object(),
+       "после установки quilo version — \"" + v + "\", ожидалась " + kNext},
+      {"switches the tile off",
+       kNext,
+       {{"registry",
+         {{{"key", winlogon::kModuleKey}, {"name", ""}, {"data", module}},
+          {{"key", winlogon::kProviderKey}, {"delete", true}}}}},
+       "пакет изменил настройку входа: было плитка true, фильтр false, безопасный режим без "
+       "Quilo true, стало плитка false, фильтр false, безопасный режим без Quilo true"},
+      {"brings a broken module",
+       kNext,
+       {{"sources", {{"quilo", testProgram(kNext)}, {"module", testProgram(kNext)}}}},
+       "модуль входа " + module + ": "},
+      {"shows a new doctor failure",
+       kNext,
+       {{"system_files", {{"ProgramData/Quilo ID/config.json", "config"}}},
+        {"sources",
+         {{"quilo", testProgram(kNext)}, {"module", builtModule}, {"config", brokenConfig}}}},
+       "doctor: конфиг: "},
+      {"fails to install",
+       kNext,
+       {{"fail",
+         {{"exit", 1603},
+          {"lines",
+           {"Action ended 12:00:00: InstallServices. Return value 3.",
+            "Product: Quilo ID -- Installation operation failed."}}}}},
+       "установка: msiexec: exit status ",
+       "(журнал " + dataDir + "/update/pkgs/" + kNext + "/quilo-" + kNext +
+           ".msi.log): Action ended 12:00:00: InstallServices. Return value 3.; MSI (s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install();
+    ASSERT_TRUE(winlogon::setDefault(winlogon::kProviderKey, ""));
+    fs::create_directories(dataDir);
+    testing::WriteFile(configPath, "{\"relay_url\": \"https://relay.example.org\"}");
+    publish(kVersion, 1, false);
+    publish(kNext, 2, true, "", package(kNext, c.binary, c.extra));
+    auto r = quilo({"update", "apply", "-yes", "-source", releases.url()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    size_t at = r.out.find("Откат на " + v + ": ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string reason = r.out.substr(at + ("Откат на " + v + ": ").size());
+    EXPECT_TRUE(reason.starts_with(c.reason)) << reason;
+    EXPECT_NE(reason.find(c.also), std::string::npos) << reason;
+    EXPECT_NE(r.out.find("quilo update: " + c.reason), std::string::npos)
+        << "the rollback is logged: " << r.out;
+    EXPECT_EQ(installedVersion(), "quilo " + v + "\n");
+    EXPECT_EQ(installs(),
+              (std::vector<std::string>{"quilo-" + kNext + ".msi", "quilo-" + v + ".msi"}));
+    auto pending = update::TakePending(dataDir + "/update");
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->State, "rolled_back");
+  }
+}
+
 TEST_F(UpdateCommand, ApplyAsksFirst) {
+  // Without elevation nothing is copied.
+  auto user =
+      testing::RunProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                               testing::BinPath("quilo"), "-config",
+                                               dir.Join("none.json"), "update", "apply", "-yes"});
+  EXPECT_EQ(user.code, 1);
+  EXPECT_EQ(user.err, "quilo: update apply нужно запускать в консоли администратора\n");
+  EXPECT_FALSE(fs::exists(dataDir + "/update/quilo-update.exe"));
   auto r = quilo({"update", "apply", "-source", releases.url()});  // no answer: end of input
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Обновить агента " + std::string(kVersion) +
                        " до последнего выпуска? PAM и sshd не меняются; при сбое doctor — откат. "
                        "[y/N] Отменено.\n");
+  // Typed answers: "да" and "Y" go on (to a repository without releases), "n" and an empty
+  // line cancel.
+  std::string typing = dir.Join("typing.sh");
+  testing::WriteFile(typing, "printf '%s\\n' \"$2\" | \"$1\" update apply -source \"$3\"\n");
+  for (const auto& [answer, goesOn] : std::vector<std::pair<std::string, bool>>{
+           {"да", true}, {"Y", true}, {"n", false}, {"", false}}) {
+    auto typed = testing::RunProgram("/bin/sh", {typing, installed, answer, releases.url()});
+    EXPECT_EQ(typed.code, 1) << answer << typed.err;
+    EXPECT_EQ(typed.out.find("Отменено.") == std::string::npos, goesOn) << answer << typed.out;
+    EXPECT_EQ(typed.out.find("Не обновлено (): манифест выпуска: ") != std::string::npos, goesOn)
+        << answer << typed.out;
+  }
   auto usage = quilo({"update", "later"});
   EXPECT_EQ(usage.code, 1);
   EXPECT_EQ(usage.err,
@@ -222,6 +372,34 @@ TEST_F(UpdateWithPortal, UnattendedRunReportsToThePortal) {
   r = quilo({"update", "auto", "-bin", installed});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// Unattended runs install nothing outside the maintenance window, and a version that was
+// rolled back is not tried again the same day (nor reported again).
+TEST_F(UpdateWithPortal, UnattendedRunsFollowTheRolloutRules) {
+  join();
+  publish(kVersion, 1, false);
+  publish(kNext, 2, true, "", package(kNext, kVersion));  // reports the wrong version
+  policy({{"version", kNext},
+          {"source", releases.url()},
+          {"window", {{"days", 0}, {"start", 0}, {"end", 0}}}});
+  auto r = quilo({"update", "auto", "-bin", installed});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(installs().empty());
+
+  policy({{"version", kNext}, {"source", releases.url()}});
+  r = quilo({"update", "auto", "-bin", installed});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(installs().size(), 2u) << "the new package, then the running version's";
+  r = quilo({"update", "auto", "-bin", installed});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(installs().size(), 2u);
+  EXPECT_EQ(update::load(dataDir + "/update").value().Last->State, "rolled_back")
+      << "a skip is no outcome";
+  auto reports = portal.control("GET", "portal/updates")["reports"];
+  ASSERT_EQ(reports.size(), 1u) << reports.dump();
+  EXPECT_EQ(reports[0]["report"]["state"], "rolled_back");
+  EXPECT_EQ(installedVersion(), "quilo " + std::string(kVersion) + "\n");
 }
 
 TEST_F(UpdateWithPortal, DeliveryFailureKeepsTheReport) {

@@ -41,8 +41,15 @@ struct PortalState::userCerts {
   std::vector<protocol::Cert> usable;
 };
 
+// The offline secrets derived so far, by certificate and membership.
+struct PortalState::derivedSecrets {
+  std::mutex mu;
+  std::unordered_map<std::string, std::optional<std::string>> byKey;
+};
+
 PortalState::PortalState()
-    : users_(std::make_unique<std::unordered_map<std::string, userCerts>>()) {}
+    : users_(std::make_unique<std::unordered_map<std::string, userCerts>>()),
+      secrets_(std::make_unique<derivedSecrets>()) {}
 PortalState::~PortalState() = default;
 PortalState::PortalState(PortalState&&) noexcept = default;
 PortalState& PortalState::operator=(PortalState&&) noexcept = default;
@@ -250,19 +257,57 @@ void MaybeSync(const core::Context& ctx, Config& config, std::string_view versio
     log(core::Sprintf("portal events: %v", r.error()));
 }
 
-core::Result<UserPhones> portalDevices(Config& config, std::string_view user, int64_t now) {
+namespace {
+
+// The loaded state and the user's policy, as portalDevices takes them before it builds the
+// phones: none without a state or a policy; the machine's offline key is checked too.
+struct userEntry {
+  std::shared_ptr<const PortalState> state;
+  const Policy* policy = nullptr;
+  std::string offlinePriv;
+};
+core::Result<userEntry> loadUser(Config& config, std::string_view user, int64_t now) {
   auto st = LoadPortalState(config, now);
   if (!st) return core::Fail(st.error());
-  if (!*st) return UserPhones{};
-  const PortalState& state = **st;
-  const Policy* policy = state.PolicyOf(user);
-  if (!policy) return UserPhones{};
-  const PortalConfig& portal = *config.Portal;
-  auto priv = offlinePriv(portal);
+  userEntry u;
+  if (!*st) return u;
+  u.policy = (*st)->PolicyOf(user);
+  if (!u.policy) return u;
+  u.state = *st;
+  auto priv = offlinePriv(*config.Portal);
   if (!priv) return core::Fail(core::Errorf("офлайн-ключ сервера: %w", priv.error()));
+  u.offlinePriv = std::move(*priv);
+  return u;
+}
+
+}  // namespace
+
+std::optional<std::string> PortalState::OfflineSecret(const PortalConfig& portal,
+                                                      std::string_view priv,
+                                                      const protocol::Cert& c) const {
+  std::string key = c.ID + "\n" + portal.OfflineKey + "\n" + portal.OrgID + "\n" + portal.ServerID;
+  {
+    std::lock_guard lock(secrets_->mu);
+    if (auto it = secrets_->byKey.find(key); it != secrets_->byKey.end()) return it->second;
+  }
+  std::optional<std::string> secret;
+  if (auto s = protocol::PortalOfflineSecret(std::string(priv), c.OfflineKey, portal.OrgID,
+                                             portal.ServerID, c.ID))
+    secret = core::Base64Encode(*s);
+  std::lock_guard lock(secrets_->mu);
+  secrets_->byKey.emplace(std::move(key), secret);
+  return secret;
+}
+
+core::Result<UserPhones> portalDevices(Config& config, std::string_view user, int64_t now) {
+  auto u = loadUser(config, user, now);
+  if (!u) return core::Fail(u.error());
+  if (!u->policy) return UserPhones{};
+  const PortalState& state = *u->state;
+  const PortalConfig& portal = *config.Portal;
 
   UserPhones out;
-  out.policy = *policy;
+  out.policy = *u->policy;
   for (const protocol::Cert& c : state.Certs(user, now)) {
     auto link = state.Links.find(c.ID);
     if (link == state.Links.end() || !link->second.LinkToken.starts_with(link->second.LinkID + "."))
@@ -275,11 +320,8 @@ core::Result<UserPhones> portalDevices(Config& config, std::string_view user, in
     e.PairedAt = c.IssuedAt;
     e.CertID = c.ID;
     e.ServerName = protocol::PortalOfflineServerName(user, portal.ServerID);
-    if (policy->Offline) {
-      if (auto secret = protocol::PortalOfflineSecret(*priv, c.OfflineKey, portal.OrgID,
-                                                      portal.ServerID, c.ID))
-        e.OfflineSecret = core::Base64Encode(*secret);
-    }
+    if (out.policy->Offline)
+      e.OfflineSecret = state.OfflineSecret(portal, u->offlinePriv, c).value_or("");
     out.phones.push_back(std::move(e));
   }
   return out;
@@ -308,10 +350,10 @@ std::vector<std::string> LocalPairings(const Config& config) {
 }
 
 PolicyConfig withPortalPolicy(Config& config, std::string_view user, int64_t now) {
-  auto d = portalDevices(config, user, now);
-  if (!d || !d->policy) return PolicyConfig{config, std::nullopt};
-  PolicyConfig out{config, d->policy};
-  const Policy& p = *d->policy;
+  auto u = loadUser(config, user, now);  // the policy needs none of the phones' keys
+  if (!u || !u->policy) return PolicyConfig{config, std::nullopt};
+  PolicyConfig out{config, *u->policy};
+  const Policy& p = *u->policy;
   if (!p.Number.empty())
     out.config.NumberMatching = p.Number;
   else if (!p.NumberMatching.empty())

@@ -162,9 +162,15 @@ class PortalState {
   std::vector<protocol::Cert> Certs(std::string_view user, int64_t now) const;
   // Every listed user's usable certificates at time now, by user, checked on up to `workers`
   // tasks.
-  std::map<std::string, std::vector<protocol::Cert>> AllCerts(int64_t now, unsigned workers = 1) const;
+  std::map<std::string, std::vector<protocol::Cert>> AllCerts(int64_t now,
+                                                              unsigned workers = 1) const;
   // The user's effective policy, or null when the bundle does not list the user.
   const Policy* PolicyOf(std::string_view user) const;
+  // The offline secret (standard Base64) that the membership's offline private key priv
+  // shares with the certificate's phone; none when it cannot be derived. Derived once per
+  // certificate and membership, then kept.
+  std::optional<std::string> OfflineSecret(const PortalConfig& portal, std::string_view priv,
+                                           const protocol::Cert& c) const;
 
  private:
   friend core::Result<PortalState> openBundle(const PortalConfig&, protocol::SignedDoc,
@@ -172,6 +178,8 @@ class PortalState {
   struct userCerts;
   std::string orgKey_;
   std::unique_ptr<std::unordered_map<std::string, userCerts>> users_;
+  struct derivedSecrets;
+  std::unique_ptr<derivedSecrets> secrets_;
 };
 
 // Verifies a signed bundle of the membership and builds its state.

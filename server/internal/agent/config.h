@@ -98,7 +98,8 @@ struct UserFile {
 };
 
 class PortalState;  // the loaded policy bundle of a portal-managed machine
-class PortalCache;  // the verified bundle kept between logons by the service
+class PortalCache;   // the verified bundle kept between logons by the service
+class EventUploads;  // the journal uploads shared by the service's logons
 
 struct Config {
   std::string RelayURL;
@@ -114,11 +115,13 @@ struct Config {
   std::optional<WindowsConfig> Windows;
 
   // Run-time state, never stored: the portal state loaded for this record (kept after the
-  // first load), whether the portal could not be reached during this run, and the process's
-  // kept bundle that loads go through (none: each record reads the cache file itself).
+  // first load), whether the portal could not be reached during this run, and what the
+  // service shares between its logons: the kept bundle that loads go through and the journal
+  // uploads (none: each record reads the cache file and uploads on its own).
   std::shared_ptr<const PortalState> portalState;
   bool portalOffline = false;
   std::shared_ptr<PortalCache> portalCache;
+  std::shared_ptr<EventUploads> eventUploads;
 
   template <class F, class S>
   static void Fields(F& f, S& s) {

@@ -155,8 +155,10 @@ core::Result<> RecordEvent(const Config& config, LoginEvent event) {
   return closed;
 }
 
-core::Result<> FlushEvents(const core::Context& ctx, const Config& config) {
-  if (!config.Portal) return {};
+namespace {
+
+// One upload of the journal (FlushEvents without the sharing).
+core::Result<> flushEvents(const core::Context& ctx, const Config& config) {
   const std::string path = config.eventsPath();
   // Locking creates a missing file; a journal that does not exist is left so. (When even
   // that cannot be told, locking reports the error.)
@@ -223,6 +225,42 @@ core::Result<> FlushEvents(const core::Context& ctx, const Config& config) {
   auto closed = file->Close();
   if (!truncated) return truncated;
   return closed;
+}
+
+}  // namespace
+
+core::Result<> EventUploads::Run(const core::Context& ctx,
+                                 const std::function<core::Result<>()>& upload) {
+  auto hook = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  const uint64_t wanted = started_ + 1;  // a run that begins after this call
+  for (;;) {
+    if (finished_ >= wanted) return last_;
+    if (!running_) {
+      running_ = true;
+      const uint64_t mine = ++started_;
+      lock.unlock();
+      core::Result<> r = upload();
+      lock.lock();
+      running_ = false;
+      finished_ = mine;
+      last_ = r;
+      cv_.notify_all();
+      return r;
+    }
+    if (ctx.Done()) return core::Fail(ctx.Err());
+    cv_.wait(lock);
+  }
+}
+
+core::Result<> FlushEvents(const core::Context& ctx, const Config& config) {
+  if (!config.Portal) return {};
+  if (config.eventUploads)
+    return config.eventUploads->Run(ctx, [&] { return flushEvents(ctx, config); });
+  return flushEvents(ctx, config);
 }
 
 }  // namespace quilo::agent

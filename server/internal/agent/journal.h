@@ -5,9 +5,12 @@
 // holds the file's exclusive lock from open to close, across tasks and processes.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +70,24 @@ struct EventsRequest {
 // The events of a journal text, the newest kJournalKeep of them. A line that does not decode
 // or is longer than kJournalMaxLine is skipped; reading goes on with the next line.
 std::deque<LoginEvent> readEvents(std::string_view text);
+
+// Uploads of the journal shared by the logons of one process (the service): one that asks for
+// an upload while another is on its way waits for the next, which takes every event recorded
+// meanwhile, so a burst of logons makes a few uploads instead of one each. Set on a
+// configuration record (Config::eventUploads), FlushEvents goes through it.
+class EventUploads {
+ public:
+  // Runs upload, unless another caller runs it; waits (until ctx ends) for a run that starts
+  // after this call and returns that run's result.
+  core::Result<> Run(const core::Context& ctx, const std::function<core::Result<>()>& upload);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t started_ = 0, finished_ = 0;  // runs begun and ended
+  bool running_ = false;
+  core::Result<> last_;  // of run finished_
+};
 
 // Appends the event to the journal (portal mode only), giving it an ID when it has none.
 // An event whose line would be longer than the journal's longest readable line is refused.

@@ -167,3 +167,47 @@ TEST_F(JournalTest, ConcurrentRecordingLosesNothing) {
 
 }  // namespace
 }  // namespace quilo::agent
+
+namespace quilo::agent {
+namespace {
+
+// Callers that ask for an upload while one is on its way share the next one: it starts after
+// all of them asked, so it carries every event they recorded. A caller whose time runs out
+// meanwhile gets its context's error.
+TEST(EventUploads, CallersDuringAnUploadShareTheNext) {
+  using namespace std::chrono_literals;
+  EventUploads uploads;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::atomic<bool> firstStarted{false};
+  auto upload = [&]() -> core::Result<> {
+    int n = ++runs;
+    if (n == 1) {
+      firstStarted = true;
+      released.wait();
+      return {};
+    }
+    return core::Fail("run " + std::to_string(n));
+  };
+  auto ctx = core::Context::Background();
+  auto first = std::async(std::launch::async, [&] { return uploads.Run(ctx, upload); });
+  while (!firstStarted) std::this_thread::yield();
+  std::vector<std::future<core::Result<>>> later;
+  for (int i = 0; i < 4; ++i)
+    later.push_back(std::async(std::launch::async, [&] { return uploads.Run(ctx, upload); }));
+  auto impatient = uploads.Run(ctx.WithTimeout(20ms), upload);
+  ASSERT_FALSE(impatient);
+  EXPECT_TRUE(core::Is(impatient.error(), core::ErrDeadlineExceeded));
+  release.set_value();
+  EXPECT_TRUE(first.get().has_value());
+  for (auto& f : later) {
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "run 2");
+  }
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace quilo::agent

@@ -11,6 +11,52 @@ const Error ErrCanceled = Sentinel("context canceled");
 const Error ErrDeadlineExceeded = Sentinel("context deadline exceeded");
 
 namespace detail {
+
+struct ContextState;
+
+// The one timer of the process for every context with a deadline: a thread that sleeps until
+// the earliest deadline and cancels the contexts whose deadline has passed. A context leaves
+// it when it goes first. (A thread per deadline costs a thread start and an 8 MB stack for
+// every request with a time limit; a logon has several.) The timer is never destroyed, so
+// contexts may go at any time, also while the process exits.
+class deadlineTimer {
+ public:
+  static deadlineTimer& get() {
+    static deadlineTimer* timer = new deadlineTimer;
+    return *timer;
+  }
+
+  // Adds a deadline; id is set under the timer's lock, before the deadline can fire.
+  void add(Clock::time_point at, std::weak_ptr<ContextState> state, uint64_t& id) {
+    std::lock_guard lock(mu_);
+    id = next_++;
+    due_.emplace(std::make_pair(at, id), std::move(state));
+    whenOf_.emplace(id, at);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_one();
+  }
+
+  void remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = whenOf_.find(id);
+    if (it == whenOf_.end()) return;  // fired already
+    due_.erase(std::make_pair(it->second, id));
+    whenOf_.erase(it);
+  }
+
+ private:
+  deadlineTimer() = default;
+
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<ContextState>> due_;
+  std::map<uint64_t, Clock::time_point> whenOf_;
+  uint64_t next_ = 1;
+  std::thread thread_;
+};
+
 struct ContextState {
   using State = ContextState;
   std::mutex mu;
@@ -25,24 +71,10 @@ struct ContextState {
   std::recursive_mutex runMu;
   std::shared_ptr<State> parent;
   uint64_t parentHook = 0;
-  // The deadline's timer waits on cv until the deadline, the end of the context or
-  // timerStopped. (A stop token would wake it too, but the stop callbacks of GCC 12's
-  // library can deadlock where there is no futex, as under mingw-w64.)
-  bool timerStopped = false;
-  std::thread timer;  // last member
+  uint64_t timerId = 0;  // in the deadline timer, when it has a deadline of its own
 
   ~ContextState() {
-    if (timer.joinable()) {
-      {
-        std::lock_guard lock(mu);
-        timerStopped = true;
-      }
-      cv.notify_all();
-      if (timer.get_id() == std::this_thread::get_id())
-        timer.detach();  // the timer's own callbacks dropped the last reference
-      else
-        timer.join();
-    }
+    if (timerId) deadlineTimer::get().remove(timerId);
     if (parent) parent->unregister(parentHook);
   }
 
@@ -87,6 +119,30 @@ struct ContextState {
     std::lock_guard wait(runMu);
   }
 };
+
+void deadlineTimer::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (due_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = due_.begin();
+    if (Clock::now() < first->first.first) {
+      cv_.wait_until(lock, first->first.first);
+      continue;
+    }
+    std::shared_ptr<ContextState> state = first->second.lock();
+    whenOf_.erase(first->first.second);
+    due_.erase(first);
+    lock.unlock();
+    if (state) {
+      state->cancel(ErrDeadlineExceeded);
+      state.reset();  // may be the last reference: the context goes here, without the lock
+    }
+    lock.lock();
+  }
+}
 
 }  // namespace detail
 
@@ -143,12 +199,7 @@ Context Context::WithDeadline(Clock::time_point t) const {
     s->cancel(ErrDeadlineExceeded);
     return c;
   }
-  s->timer = std::thread([s, t] {
-    std::unique_lock lock(s->mu);
-    if (s->cv.wait_until(lock, t, [s] { return s->done || s->timerStopped; })) return;
-    lock.unlock();
-    s->cancel(ErrDeadlineExceeded);
-  });
+  detail::deadlineTimer::get().add(t, c.state_, s->timerId);
   return c;
 }
 

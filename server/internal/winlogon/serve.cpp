@@ -119,6 +119,7 @@ agent::Verdict Server::Serve(const core::Context& parent, Stream& conn, bool sys
     return c.answer(Verdict::Deny, "Quilo ID не настроен на этом компьютере.");
   }
   config->portalCache = Portal;
+  config->eventUploads = Uploads;
 
   std::string service = begin->Usage == "unlock" ? "windows-unlock"
                         : session->Remote        ? "windows-rdp"

@@ -17,6 +17,7 @@
 #include "agent/bundle.h"
 #include "agent/config.h"
 #include "agent/decision.h"
+#include "agent/journal.h"
 #include "agent/relay.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -38,9 +39,10 @@ struct Server {
   agent::Logf Logf;
   // When empty, the system clock.
   agent::Now Now;
-  // The verified policy bundle kept between conversations (the service's); when null, each
-  // conversation reads the cache file itself.
+  // The verified policy bundle kept between conversations and the journal uploads they share
+  // (the service's); when null, each conversation reads the cache file and uploads itself.
   std::shared_ptr<agent::PortalCache> Portal;
+  std::shared_ptr<agent::EventUploads> Uploads;
 
   // Holds one conversation and returns the verdict it sent (deny when it sent no RESULT).
   // system: the client runs as LocalSystem. The caller closes the connection afterwards.

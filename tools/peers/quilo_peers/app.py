@@ -16,6 +16,7 @@ a person at the keyboard (the demo's interactive decider).
 """
 
 import queue
+import textwrap
 import threading
 import time
 
@@ -32,9 +33,10 @@ _SERVICES = {"windows": "вход в Windows", "windows-rdp": "вход по у�
 
 
 def frame(title, lines, width=WIDTH):
-    """The phone's screen: a rounded frame with the title in its top edge."""
+    """The phone's screen: a rounded frame with the title in its top edge; long lines wrap."""
     top = "╭─ " + title + " " + "─" * max(0, width - len(title) - 2) + "╮"
-    body = ["│ " + line.ljust(width)[:width] + "│" for line in lines]
+    wrapped = [part for line in lines for part in (textwrap.wrap(line, width - 1) or [""])]
+    body = ["│ " + line.ljust(width) + "│" for line in wrapped]
     return "\n".join([top] + body + ["╰" + "─" * (width + 1) + "╯"])
 
 
@@ -44,7 +46,7 @@ def describe_request(login):
     where = "с консоли" if req["remote_addr"] == "console" else "с адреса " + (
         req["remote_addr"] or "неизвестно")
     return ["%s на %s" % (req["user"], req["host"]),
-            "%s, %s" % (_SERVICES.get(req["service"], req["service"]), where),
+            _SERVICES.get(req["service"], req["service"]), where,
             time.strftime("%H:%M:%S", time.localtime(login["created_at"]))]
 
 
