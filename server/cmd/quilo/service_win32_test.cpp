@@ -23,14 +23,20 @@ constexpr const char* kTileKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential "
     "Providers\\{CA7D0A63-BC86-40ED-82BF-BB2F8AE6422C}";
 
+// The prefix's service manager is shared by the tests of a run: the test starts without a
+// service QuiloID (one that another test registered is removed) and leaves none.
 class WindowsService : public ::testing::Test {
  protected:
-  ~WindowsService() override {
-    if (auto scm = platform::ServiceManager::Connect())
-      if (auto svc = scm->Open(kServiceName)) {
-        (void)svc->Control(platform::kControlStop);
-        (void)svc->Delete();
-      }
+  WindowsService() { removeService(); }
+  ~WindowsService() override { removeService(); }
+  static void removeService() {
+    auto scm = platform::ServiceManager::Connect();
+    if (!scm) return;
+    if (auto svc = scm->Open(kServiceName)) {
+      (void)svc->Control(platform::kControlStop);
+      (void)svc->Delete();
+    }
+    for (int i = 0; i < 200 && scm->Open(kServiceName); ++i) std::this_thread::sleep_for(50ms);
   }
   testing::Ran quilo(std::vector<std::string> args) {
     args.insert(args.begin(), {"-config", configPath});

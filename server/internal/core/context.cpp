@@ -128,8 +128,9 @@ void deadlineTimer::run() {
       continue;
     }
     auto first = due_.begin();
-    if (Clock::now() < first->first.first) {
-      cv_.wait_until(lock, first->first.first);
+    const Clock::time_point at = first->first.first;  // the entry may go while this waits
+    if (Clock::now() < at) {
+      cv_.wait_until(lock, at);
       continue;
     }
     std::shared_ptr<ContextState> state = first->second.lock();
