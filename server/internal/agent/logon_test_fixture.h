@@ -125,11 +125,13 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// The system time moved by a test-controlled offset.
+// A clock that stands still at the moment the test began, moved only by offset: a
+// test that steps exactly to a limit must not see a real second tick past it.
 struct TestClock {
+  const int64_t base = timeNow({});
   std::atomic<int64_t> offset = 0;
   Now fn() {
-    return [this] { return timeNow({}) + offset.load(); };
+    return [this] { return base + offset.load(); };
   }
 };
 
