@@ -2,7 +2,8 @@
 // whose relay side answers every phone request at once (the phone approves as it is asked).
 // Each logon is one client connection over the logon pipe, timed from BEGIN to RESULT; its
 // overhead is that time minus the peer's own time for the logon: the time the peer spent on
-// the requests of the user's phone link, and its share of the journal uploads that carried the
+// the requests of the user's phone link (from when it accepted the connection or read the
+// request line to its answer), and its share of the journal uploads that carried the
 // logon's event (an upload's time split evenly among its events). Runs 200 logons one at a
 // time and 5 rounds of 200 at once, every logon of another user (the attempt guard allows ten
 // pushes per user in 10 minutes), then checks that the journal (what the portal received and
@@ -143,12 +144,15 @@ int main() {
   size_t syncs = 0, uploads = 0;
   for (const Value& r : requests) {
     if (!r["ended"].is_number()) fail("a request was still held");
-    double took = r["ended"].get<double>() - r["time"].get<double>();
+    // From when the peer had the request (accepted the connection or read the request
+    // line), so that its own thread start and header reading are not charged to the service.
+    const double received = r["received"].get<double>();
+    double took = r["ended"].get<double>() - received;
     std::string endpoint = r["endpoint"].get<std::string>();
     if (endpoint == "sync") ++syncs;
     if (endpoint == "create_login" || endpoint == "login_status") {
       std::string link = r.value("link_id", "");
-      double at = r["time"].get<double>();
+      double at = received;
       for (auto& [user, logons] : byUser)
         if (linkOf[user] == link)
           for (Logon* l : logons)

@@ -59,14 +59,33 @@ def bearer(headers) -> str:
     return value[7:] if value.startswith("Bearer ") else ""
 
 
+def _queued_seconds(sock) -> float:
+    """How long an accepted connection waited in the listen queue: the kernel's milliseconds
+    since the last packet of its handshake or its first data (Linux TCP_INFO); 0 elsewhere."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+        last_data_recv, last_ack_recv = struct.unpack_from("2I", info, 52)
+        return min(last_data_recv, last_ack_recv) / 1000.0
+    except (OSError, AttributeError, struct.error):
+        return 0.0
+
+
 class _HTTPServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A burst of clients (hundreds of logons at once) waits in the listen queue instead of
+    # having its connections dropped and retried a second later.
+    request_queue_size = 1024
 
     def __init__(self, addr, handler, peer):
         self.peer = peer
         self.reset_sockets = set()
+        self.accepted = {}  # socket -> when it arrived, until its handler takes it
         super().__init__(addr, handler)
+
+    def process_request(self, request, client_address):
+        self.accepted[request] = time.time() - _queued_seconds(request)
+        super().process_request(request, client_address)
 
     def server_bind(self):
         # Plain TCP bind: no reverse name lookup of the address.
@@ -412,6 +431,19 @@ class _Handler(BaseHTTPRequestHandler):
     disable_nagle_algorithm = True
     server_version = "quilo-peer"
 
+    def setup(self):
+        super().setup()
+        self._accepted = self.server.accepted.pop(self.request, None)
+
+    def parse_request(self):
+        # The peer has a request from the moment its line arrived, or for the first request
+        # of a connection from the moment the connection entered the listen queue: the wait
+        # for the accept, the start of the thread and the reading of the headers are the
+        # peer's own time.
+        self._received = self._accepted or time.time()
+        self._accepted = None
+        return super().parse_request()
+
     def log_message(self, fmt, *args):
         if self.server.peer.verbose:
             sys.stderr.write("peer: " + fmt % args + "\n")
@@ -518,7 +550,7 @@ class _Handler(BaseHTTPRequestHandler):
     def _api(self, peer, method, path, raw_query, query, raw, body):
         token = bearer(self.headers)
         entry = peer._record({
-            "time": time.time(), "method": method, "path": path, "query": raw_query,
+            "time": time.time(), "received": self._received, "method": method, "path": path, "query": raw_query,
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body": raw.decode("utf-8", "replace"),
             "json": None if body is ValueError else body,
