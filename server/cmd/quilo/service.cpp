@@ -178,6 +178,7 @@ core::Result<> runService(const core::Context& ctx, const std::string& configPat
   server.Logf = logf;
   server.Portal = shared.portal;
   server.Uploads = shared.uploads;
+  server.Guard = shared.guard;
 
   taskGroup tasks;
   tasks.Go([&] { syncLoop(ctx, configPath, logf, shared); });

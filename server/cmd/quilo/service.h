@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/bundle.h"
+#include "agent/guard.h"
 #include "agent/journal.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -45,6 +46,7 @@ core::Result<> runService(const core::Context& ctx, const std::string& configPat
 struct serviceShared {
   std::shared_ptr<agent::PortalCache> portal = std::make_shared<agent::PortalCache>();
   std::shared_ptr<agent::EventUploads> uploads = std::make_shared<agent::EventUploads>();
+  std::shared_ptr<agent::GuardCommits> guard = std::make_shared<agent::GuardCommits>();
 };
 
 // One pass at once, then one every 60 seconds until ctx ends: with a portal section, Sync and

@@ -100,6 +100,7 @@ struct UserFile {
 class PortalState;  // the loaded policy bundle of a portal-managed machine
 class PortalCache;   // the verified bundle kept between logons by the service
 class EventUploads;  // the journal uploads shared by the service's logons
+class GuardCommits;  // the attempt guard's commits shared by the service's logons
 
 struct Config {
   std::string RelayURL;
@@ -116,12 +117,14 @@ struct Config {
 
   // Run-time state, never stored: the portal state loaded for this record (kept after the
   // first load), whether the portal could not be reached during this run, and what the
-  // service shares between its logons: the kept bundle that loads go through and the journal
-  // uploads (none: each record reads the cache file and uploads on its own).
+  // service shares between its logons: the kept bundle that loads go through, the journal
+  // uploads and the guard's commits (none: each record reads the cache file, uploads and
+  // commits on its own).
   std::shared_ptr<const PortalState> portalState;
   bool portalOffline = false;
   std::shared_ptr<PortalCache> portalCache;
   std::shared_ptr<EventUploads> eventUploads;
+  std::shared_ptr<GuardCommits> guardCommits;
 
   template <class F, class S>
   static void Fields(F& f, S& s) {

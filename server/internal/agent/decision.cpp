@@ -103,7 +103,7 @@ Verdict decision::run() {
   }
   if (phones->empty()) return withoutPhone();
 
-  const guard g = newGuard(config_.guardPath());
+  const guard g = newGuard(config_.guardPath(), config_.guardCommits);
   auto refusal = g.allowPush(user, key_, timeNow(now_));
   if (!refusal) {
     log("guard: %v", refusal.error());
@@ -218,7 +218,7 @@ Verdict decision::unreached(Result r) {
 }
 
 void decision::recordFailure() {
-  auto n = newGuard(config_.guardPath()).failed(key_, timeNow(now_));
+  auto n = newGuard(config_.guardPath(), config_.guardCommits).failed(key_, timeNow(now_));
   if (!n) {
     log("guard: %v", n.error());
     return;
@@ -269,7 +269,7 @@ Verdict HandleAuth(const core::Context& ctx, Config& config, const Client& clien
   return decision(ctx, config, client, conv, logf, std::move(login), now).run();
 }
 
-void ReportLogin(Config& config, std::string_view user, std::string_view remoteAddr,
+void RecordLogin(const Config& config, std::string_view user, std::string_view remoteAddr,
                  std::string_view service, const Trace* trace, Verdict verdict, const Logf& logf) {
   if (!config.Portal) return;
   LoginEvent event;
@@ -284,13 +284,20 @@ void ReportLogin(Config& config, std::string_view user, std::string_view remoteA
     event.Device = trace->Device;
     event.Reason = trace->Reason;
   }
-  if (auto r = RecordEvent(config, std::move(event)); !r) {
+  if (auto r = RecordEvent(config, std::move(event)); !r)
     logf(core::Sprintf("portal events: %v", r.error()));
-    return;
-  }
+}
+
+void UploadLogins(const Config& config, const Logf& logf) {
   if (!PortalReachable(config)) return;
   if (auto r = FlushEvents(core::Context::Background().WithTimeout(kUploadLimit), config); !r)
     logf(core::Sprintf("portal events: %v", r.error()));
+}
+
+void ReportLogin(Config& config, std::string_view user, std::string_view remoteAddr,
+                 std::string_view service, const Trace* trace, Verdict verdict, const Logf& logf) {
+  RecordLogin(config, user, remoteAddr, service, trace, verdict, logf);
+  UploadLogins(config, logf);
 }
 
 }  // namespace quilo::agent

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "core/files.h"
 #include "core/format.h"
@@ -54,25 +55,68 @@ std::string offlineKey(std::string_view user, std::string_view remoteAddr) {
 }
 std::string offlineUserKey(std::string_view user) { return "offline-user:" + std::string(user); }
 
-template <class Fn>
-auto guard::update(int64_t now, Fn change) const
-    -> core::Result<decltype(change(std::declval<Entries&>()))> {
-  if (auto r = core::mkdirAll(core::DirName(path_), 0700); !r) return core::Fail(r.error());
-  auto file = core::lockFile(path_);
+namespace {
+
+// One locked read-modify-write of the file: every change in order, then one flush to disk.
+core::Result<> commit(const std::string& path,
+                      const std::vector<const GuardCommits::Change*>& changes) {
+  if (auto r = core::mkdirAll(core::DirName(path), 0700); !r) return core::Fail(r.error());
+  auto file = core::lockFile(path);
   if (!file) return core::Fail(file.error());
   auto data = file->ReadAll();
   if (!data) return core::Fail(data.error());
-  Entries entries;
+  guard::Entries entries;
   if (!data->empty() && !core::json::DecodeInto(*data, entries)) entries.clear();
-  for (auto it = entries.begin(); it != entries.end();) {
-    it->second = pruned(it->second, now, kKeep);
-    it = it->second.empty() ? entries.erase(it) : std::next(it);
-  }
-  auto answer = change(entries);
+  for (const GuardCommits::Change* change : changes) (*change)(entries);
   if (auto w = file->WriteAll(core::json::Encode(entries)); !w) return core::Fail(w.error());
   if (auto s = file->Sync(); !s) return core::Fail(s.error());
-  if (auto c = file->Close(); !c) return core::Fail(c.error());
-  return answer;
+  return file->Close();
+}
+
+}  // namespace
+
+core::Result<> GuardCommits::Run(const std::string& path, const Change& change) {
+  pending mine{path, change, std::nullopt};
+  std::unique_lock lock(mu_);
+  queue_.push_back(&mine);
+  cv_.wait(lock, [&] { return mine.done || !running_; });
+  if (mine.done) return *mine.done;
+  // No commit is running: this task commits every change of the file queued so far.
+  running_ = true;
+  std::vector<pending*> batch;
+  std::vector<const Change*> changes;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if ((*it)->path != path) {
+      ++it;
+      continue;
+    }
+    batch.push_back(*it);
+    changes.push_back(&(*it)->change);
+    it = queue_.erase(it);
+  }
+  lock.unlock();
+  core::Result<> r = commit(path, changes);
+  lock.lock();
+  for (pending* p : batch) p->done = r;
+  running_ = false;
+  cv_.notify_all();
+  return r;
+}
+
+template <class Fn>
+auto guard::update(int64_t now, Fn change) const
+    -> core::Result<decltype(change(std::declval<Entries&>()))> {
+  std::optional<decltype(change(std::declval<Entries&>()))> answer;
+  const GuardCommits::Change apply = [&](Entries& entries) {
+    for (auto it = entries.begin(); it != entries.end();) {
+      it->second = pruned(it->second, now, kKeep);
+      it = it->second.empty() ? entries.erase(it) : std::next(it);
+    }
+    answer = change(entries);
+  };
+  core::Result<> r = commits_ ? commits_->Run(path_, apply) : commit(path_, {&apply});
+  if (!r) return core::Fail(r.error());
+  return std::move(*answer);
 }
 
 core::Result<std::string> guard::allowPush(std::string_view user, std::string_view addressKey,

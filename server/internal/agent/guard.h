@@ -4,8 +4,14 @@
 // operation is one locked read-modify-write of the file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +24,14 @@ std::string userRequestsKey(std::string_view user);
 std::string offlineKey(std::string_view user, std::string_view remoteAddr);
 std::string offlineUserKey(std::string_view user);
 
+class GuardCommits;
+
 class guard {
  public:
-  explicit guard(std::string path) : path_(std::move(path)) {}
+  // commits: the process's shared commits (the service's), or null for a commit of its own
+  // per operation.
+  explicit guard(std::string path, std::shared_ptr<GuardCommits> commits = nullptr)
+      : path_(std::move(path)), commits_(std::move(commits)) {}
 
   // A refusal reason, empty when a push may be sent now (it is then counted).
   core::Result<std::string> allowPush(std::string_view user, std::string_view addressKey,
@@ -55,8 +66,36 @@ class guard {
       -> core::Result<decltype(change(std::declval<Entries&>()))>;
 
   std::string path_;
+  std::shared_ptr<GuardCommits> commits_;
 };
 
-inline guard newGuard(std::string path) { return guard(std::move(path)); }
+inline guard newGuard(std::string path, std::shared_ptr<GuardCommits> commits = nullptr) {
+  return guard(std::move(path), std::move(commits));
+}
+
+// The guard updates of one process (the service's logons) committed together. A change asked
+// for while another commit holds the file waits for the next commit, which applies every
+// change asked for meanwhile, in order, in one locked read-modify-write of the file and one
+// flush to disk. Each change returns only once the commit that applied it is on disk, so every
+// count is as durable as with a commit of its own, and a burst of logons shares the flushes
+// instead of queuing for the file lock one by one. Safe to share between tasks.
+class GuardCommits {
+ public:
+  using Change = std::function<void(guard::Entries&)>;
+
+  // Applies change to the entries of the file at path and stores them; the commit's result.
+  core::Result<> Run(const std::string& path, const Change& change);
+
+ private:
+  struct pending {
+    const std::string& path;
+    const Change& change;
+    std::optional<core::Result<>> done;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<pending*> queue_;
+  bool running_ = false;
+};
 
 }  // namespace quilo::agent

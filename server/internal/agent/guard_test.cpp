@@ -18,8 +18,15 @@ class GuardTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   guard g = newGuard(dir.Join("state/guard.json"));
-  guard::Entries entries() {
-    return core::json::Decode<guard::Entries>(testing::ReadFile(core::ToPath(g.path()))).value();
+  guard::Entries entries() { return entriesOf(g); }
+  static guard::Entries entriesOf(const guard& of) {
+    return core::json::Decode<guard::Entries>(testing::ReadFile(core::ToPath(of.path()))).value();
+  }
+  // A guard of its own file whose operations commit on their own, or share the commits of
+  // the process as the service's logons do.
+  guard fresh(bool shared) {
+    return newGuard(dir.Join(shared ? "shared/guard.json" : "own/guard.json"),
+                    shared ? std::make_shared<GuardCommits>() : nullptr);
   }
 };
 
@@ -81,19 +88,23 @@ TEST_F(GuardTest, RightOfflineCodeTakesItsAttemptBack) {
 // Parallel codes from one address: exactly as many are let through to be compared as the
 // limit allows, the rest are refused before comparison.
 TEST_F(GuardTest, ConcurrentOfflineAttemptsHoldTheLimit) {
-  std::atomic<int> counted = 0, refused = 0;
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < 24; ++t)
-      threads.emplace_back([&] {
-        auto a = g.offlineAttempt("erin", "10.9.9.9", T0);
-        ASSERT_TRUE(a);
-        ++(a->locked.empty() ? counted : refused);
-      });
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    const guard mine = fresh(shared);
+    std::atomic<int> counted = 0, refused = 0;
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 24; ++t)
+        threads.emplace_back([&] {
+          auto a = mine.offlineAttempt("erin", "10.9.9.9", T0);
+          ASSERT_TRUE(a);
+          ++(a->locked.empty() ? counted : refused);
+        });
+    }
+    EXPECT_EQ(counted, 10);
+    EXPECT_EQ(refused, 14);
+    EXPECT_EQ(entriesOf(mine).at("offline:erin|10.9.9.9").size(), 10u);
   }
-  EXPECT_EQ(counted, 10);
-  EXPECT_EQ(refused, 14);
-  EXPECT_EQ(entries().at("offline:erin|10.9.9.9").size(), 10u);
 }
 
 TEST_F(GuardTest, FileFormatPruningAndDamage) {
@@ -118,19 +129,37 @@ bool registered = testing::RegisterChild("guard-failures", [](const std::vector<
 });
 
 TEST_F(GuardTest, ConcurrentUpdatesLoseNothing) {
-  testing::Child other("guard-failures", {g.path(), "child"});
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    const guard mine = fresh(shared);
+    testing::Child other("guard-failures", {mine.path(), "child"});
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 25; ++i)
+            ASSERT_TRUE(mine.failed("t" + std::to_string(t % 2), T0 + i));
+        });
+    }
+    ASSERT_EQ(other.Wait(), 0);
+    auto e = entriesOf(mine);
+    EXPECT_EQ(e.at("fail-ip:t0").size(), 100u);
+    EXPECT_EQ(e.at("fail-ip:t1").size(), 100u);
+    EXPECT_EQ(e.at("fail-ip:proc:child").size(), 50u);
+  }
+}
+
+// A shared commit that cannot be stored fails every change it carried, none passes as counted.
+TEST_F(GuardTest, FailedSharedCommitFailsEachChange) {
+  testing::WriteFile(core::ToPath(dir.Join("file")), "");
+  const guard broken = newGuard(dir.Join("file/guard.json"), std::make_shared<GuardCommits>());
+  std::atomic<int> failed = 0;
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t)
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 25; ++i) ASSERT_TRUE(g.failed("t" + std::to_string(t % 2), T0 + i));
-      });
+      threads.emplace_back([&] { failed += !broken.allowPush("u", "", T0); });
   }
-  ASSERT_EQ(other.Wait(), 0);
-  auto e = entries();
-  EXPECT_EQ(e.at("fail-ip:t0").size(), 100u);
-  EXPECT_EQ(e.at("fail-ip:t1").size(), 100u);
-  EXPECT_EQ(e.at("fail-ip:proc:child").size(), 50u);
+  EXPECT_EQ(failed, 8);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ Result OfflineLogin(Config& config, const Login& login, Conversation& conv, Resu
     return Result::Denied;
   }
 
-  const guard g = newGuard(config.guardPath());
+  const guard g = newGuard(config.guardPath(), config.guardCommits);
   auto locked = g.offlineLocked(user, addr, timeNow(now));
   if (!locked) {
     logf(core::Sprintf("offline user=%s: guard: %v", user, locked.error()));

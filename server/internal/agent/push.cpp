@@ -1,5 +1,6 @@
 // Push approval: one login request per phone through the relay, long-polled in a task per
-// phone under one shared deadline, the first approval or denial wins. An approval counts only
+// phone (a single phone's in the caller's task) under one shared deadline, the first approval
+// or denial wins. An approval counts only
 // with the phone's valid signature over the very request that was sent.
 #include <algorithm>
 #include <chrono>
@@ -163,10 +164,15 @@ PushOutcome Authenticate(const core::Context& ctx, Config& config, const Client&
   const pushRequest request{client, logf, login, config.Host(), wait.count()};
   core::Queue<phoneOutcome> outcomes(phones->size());
   phoneTasks tasks{ctx.WithTimeout(wait), {}};
-  for (const Enrollment& e : *phones)
-    tasks.threads.emplace_back([&request, &outcomes, &e, shared = tasks.ctx] {
-      outcomes.Push(waitForPhone(shared, request, e));
-    });
+  if (phones->size() == 1) {
+    // One phone: its wait runs in this task, no other needs starting.
+    outcomes.Push(waitForPhone(tasks.ctx, request, phones->front()));
+  } else {
+    for (const Enrollment& e : *phones)
+      tasks.threads.emplace_back([&request, &outcomes, &e, shared = tasks.ctx] {
+        outcomes.Push(waitForPhone(shared, request, e));
+      });
+  }
 
   bool timedOut = false, unreachable = false, security = false;
   std::vector<core::Error> errors;

@@ -120,6 +120,7 @@ agent::Verdict Server::Serve(const core::Context& parent, Stream& conn, bool sys
   }
   config->portalCache = Portal;
   config->eventUploads = Uploads;
+  config->guardCommits = Guard;
 
   std::string service = begin->Usage == "unlock" ? "windows-unlock"
                         : session->Remote        ? "windows-rdp"
@@ -137,8 +138,10 @@ agent::Verdict Server::Serve(const core::Context& parent, Stream& conn, bool sys
     agent::Trace trace;
     trace.Method = "exempt";
     trace.Reason = "исключение: вход по паролю без телефона";
-    agent::ReportLogin(*config, account, remoteAddr, service, &trace, Verdict::Password, logf);
-    return c.answer(Verdict::Password);
+    agent::RecordLogin(*config, account, remoteAddr, service, &trace, Verdict::Password, logf);
+    c.answer(Verdict::Password);
+    agent::UploadLogins(*config, logf);
+    return Verdict::Password;
   }
   auto user = agent::WindowsUser(begin->User);
   if (!user) {
@@ -163,12 +166,16 @@ agent::Verdict Server::Serve(const core::Context& parent, Stream& conn, bool sys
   agent::Trace trace;
   agent::Login login{.User = *user, .RemoteAddr = remoteAddr, .Service = service, .trace = &trace};
   Verdict v = agent::HandleAuth(ctx, *config, client, c, logf, login, now);
-  agent::ReportLogin(*config, *user, remoteAddr, service, &trace, v, logf);
+  agent::RecordLogin(*config, *user, remoteAddr, service, &trace, v, logf);
   logf(core::Sprintf("windows login user=%s rhost=%s service=%s: %s", *user, remoteAddr, service,
                      agent::String(v)));
   if (v == Verdict::Deny && trace.Method == "unpaired" && !c.sentInfo())
-    return c.answer(v, "Для этой учётной записи нет телефона в Quilo ID.");
-  return c.answer(v);
+    c.answer(v, "Для этой учётной записи нет телефона в Quilo ID.");
+  else
+    c.answer(v);
+  // The event is on disk: the upload need not hold up the logon.
+  agent::UploadLogins(*config, logf);
+  return v;
 }
 
 }  // namespace quilo::winlogon

@@ -17,6 +17,7 @@
 #include "agent/bundle.h"
 #include "agent/config.h"
 #include "agent/decision.h"
+#include "agent/guard.h"
 #include "agent/journal.h"
 #include "agent/relay.h"
 #include "core/context.h"
@@ -39,13 +40,16 @@ struct Server {
   agent::Logf Logf;
   // When empty, the system clock.
   agent::Now Now;
-  // The verified policy bundle kept between conversations and the journal uploads they share
-  // (the service's); when null, each conversation reads the cache file and uploads itself.
+  // The verified policy bundle kept between conversations, the journal uploads and the guard
+  // commits they share (the service's); when null, each conversation reads the cache file,
+  // uploads and commits itself.
   std::shared_ptr<agent::PortalCache> Portal;
   std::shared_ptr<agent::EventUploads> Uploads;
+  std::shared_ptr<agent::GuardCommits> Guard;
 
   // Holds one conversation and returns the verdict it sent (deny when it sent no RESULT).
-  // system: the client runs as LocalSystem. The caller closes the connection afterwards.
+  // system: the client runs as LocalSystem. The logon's journal event is recorded before the
+  // RESULT line and uploaded after it. The caller closes the connection afterwards.
   agent::Verdict Serve(const core::Context& ctx, Stream& conn, bool system) const;
 };
 
