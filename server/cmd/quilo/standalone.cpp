@@ -29,12 +29,10 @@ bool askOperator(const std::string& question) {
   return answer == "y" || answer == "yes" || answer == "д" || answer == "да";
 }
 
-// "YYYY-MM-DD HH:MM" in local time.
+// "YYYY-MM-DD HH:MM" in local time, "?" when the time cannot be converted.
 std::string localMinute(int64_t t) {
-  auto c = protocol::localClock(t);
-  if (!c) return "?";
-  return core::Sprintf("%04d-%02d-%02d %02d:%02d", c->Year, c->Month, c->Day, c->Minute / 60,
-                       c->Minute % 60);
+  std::string shown = protocol::localDateTime(t);
+  return shown.empty() ? "?" : shown;
 }
 
 }  // namespace
