@@ -49,8 +49,8 @@ TEST(ProbeWin32, BusyPipeUntilTheContextEnds) {
   auto start = core::Clock::now();
   auto r = Ping(ctx.WithTimeout(300ms), name);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "служба Quilo ID не отвечает: " +
-                                     platform::WinFailure(ERROR_PIPE_BUSY).Message());
+  EXPECT_EQ(r.error().Message(),
+            "служба Quilo ID не отвечает: " + platform::WinFailure(ERROR_PIPE_BUSY).Message());
   EXPECT_GE(core::Clock::now() - start, 300ms);
   EXPECT_LT(core::Clock::now() - start, kDialBusyWindow);
 }
