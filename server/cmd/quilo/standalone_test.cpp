@@ -228,6 +228,14 @@ TEST_F(Standalone, PollingRules) {
   EXPECT_EQ(expired.err, "quilo: время сопряжения истекло\n");
   EXPECT_LE(requests("pairing_status"), 1u);
 
+  // An expiry further off than a clock can count still waits for the phone.
+  control("POST", "config", {{"pairing_ttl", 1e18}});
+  auto p = start({"pair", "-yes", "fay"});
+  control("POST", "pairings/complete", {{"screen", p->ReadUntil(kWaiting)}});
+  auto far = p->Wait();
+  EXPECT_EQ(far.code, 0) << far.err;
+  EXPECT_EQ(userFile("fay")["devices"].size(), 1u);
+
   // 503 is retried every 2 seconds until the relay's expiry.
   control("DELETE", "requests");
   control("POST", "config", {{"pairing_ttl", 5}});

@@ -1,5 +1,6 @@
 #include "agent/pairing.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/encoding.h"
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRetryPause = 2s;  // after a transport failure or a 5xx answer while polling
+constexpr int64_t kLongestWait = int64_t{1} << 31;  // seconds, some 68 years: beyond any expiry
 
 const char* const kNoKeys =
     "ТЕЛЕФОН НЕ ПОДТВЕРДИЛ КЛЮЧИ: возможна подмена (relay или подсмотренный код) — "
@@ -153,9 +155,14 @@ core::Result<pendingPairing> startPairing(const core::Context& ctx, const Config
 }
 
 core::Result<PairingStatus> pendingPairing::wait(const core::Context& ctx) const {
-  auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(resp.ExpiresAt));
-  auto left =
-      std::chrono::duration_cast<core::Clock::duration>(expiry - std::chrono::system_clock::now());
+  // The relay's expiry held within what the clocks can count: a far-off (or far-past) value
+  // from the relay must not overflow into a deadline that has passed (or never comes).
+  const auto now = std::chrono::system_clock::now();
+  const int64_t nowSeconds =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  const int64_t expiresAt = std::clamp(resp.ExpiresAt, nowSeconds - 1, nowSeconds + kLongestWait);
+  auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(expiresAt));
+  auto left = std::chrono::duration_cast<core::Clock::duration>(expiry - now);
   core::Context w = ctx.WithDeadline(core::Clock::now() + left);
   for (;;) {
     auto st = client->PairingStatus(w, resp.PairingID, resp.PollToken);

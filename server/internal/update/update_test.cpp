@@ -514,5 +514,19 @@ TEST(MsiLog, Excerpt) {
   EXPECT_EQ(msiLogTail(dir.Join("absent.log")), "");
 }
 
+TEST(MsiLog, InstallationThatNeverRanShowsNoEarlierLog) {
+  // The log of an earlier installation of the package is not this failure's excerpt.
+  testing::TempDir dir;
+  std::string pkg = dir.Join("quilo-1.5.0.msi");
+  testing::WriteFile(pkg, "pkg:1.5.0");
+  testing::WriteFile(pkg + ".log", "Action ended 12:00:01: InstallFinalize. Return value 3.\r\n");
+  core::Context ctx = core::Context::Background().WithCancel();
+  ctx.Cancel();
+  auto r = MSIInstaller()->Install(ctx, pkg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("msiexec: ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().ends_with(" (журнал " + pkg + ".log): ")) << r.error().Message();
+}
+
 }  // namespace
 }  // namespace quilo::update

@@ -22,12 +22,6 @@ namespace {
 constexpr std::chrono::seconds kDoctorLimit{120};
 constexpr std::chrono::seconds kVersionLimit{30};
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-  return out;
-}
-
 std::optional<std::string> readNow(const std::string& path) {
   auto data = core::ReadFile(path);
   if (!data) return std::nullopt;
@@ -35,6 +29,12 @@ std::optional<std::string> readNow(const std::string& path) {
 }
 
 }  // namespace
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
+  return out;
+}
 
 std::string versionOut(std::string_view output) {
   std::string_view t = core::TrimSpace(output);
