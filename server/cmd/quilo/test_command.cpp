@@ -15,10 +15,7 @@ namespace {
 
 // "YYYY/MM/DD HH:MM:SS " in local time, in front of every log line of the command.
 std::string logStamp() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  auto c = protocol::localClock(now);
+  auto c = protocol::localClock(unixNow());
   if (!c) return "";
   return core::Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", c->Year, c->Month, c->Day, c->Minute / 60,
                        c->Minute % 60, c->Second);
