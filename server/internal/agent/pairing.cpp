@@ -88,6 +88,21 @@ std::string groupCode(std::string_view code) {
   return out;
 }
 
+std::string shownText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    core::DecodedRune d = core::DecodeRune(text, i);
+    bool control = !d.valid || d.rune < 0x20 || (d.rune >= 0x7F && d.rune < 0xA0);
+    if (control)
+      out += '?';
+    else
+      out.append(text.substr(i, d.width));
+    i += d.width;
+  }
+  return out;
+}
+
 core::Result<std::vector<std::string>> qrLines(std::string_view text, bool invert) {
   auto qr = core::EncodeQR(text);
   if (!qr) return core::Fail(qr.error());
@@ -197,7 +212,7 @@ core::Result<Enrollment> pendingPairing::finish(std::ostream& out, bool manual,
   };
   if (auto key = protocol::ParsePublicKey(st.PublicKey); !key) return refuse(key.error());
   const std::string safety = protocol::SafetyCode(resp.Code, st.PublicKey);
-  out << core::Sprintf("\nПодключился телефон «%s».\n", st.DeviceName);
+  out << core::Sprintf("\nПодключился телефон «%s».\n", shownText(st.DeviceName));
 
   std::string offlineSecret;
   if (!manual) {
@@ -218,7 +233,8 @@ core::Result<Enrollment> pendingPairing::finish(std::ostream& out, bool manual,
     if (!st.OfflineKey.empty() || !st.Confirm.empty()) return refuse(core::Error(kUnexpectedKeys));
     out << core::Sprintf("Код безопасности: %s\nАварийный вход: недоступен (ручной ввод кода).\n",
                          safety);
-    if (!ask(core::Sprintf("Такой же код безопасности показан на телефоне «%s»?", st.DeviceName)))
+    if (!ask(core::Sprintf("Такой же код безопасности показан на телефоне «%s»?",
+                           shownText(st.DeviceName))))
       return refuse(core::Error("код безопасности не подтверждён — сопряжение отменено"));
   }
 
@@ -247,7 +263,7 @@ core::Result<Enrollment> Pair(const core::Context& ctx, const Config& cfg, const
     out << core::Sprintf(
         "\nВ приложении Quilo ID: «+» → «Ввести вручную» (%s):\n  relay:  %s\n  код:    "
         "%s\n\nОжидание телефона…\n",
-        p->serverName, cfg.RelayURL, groupCode(p->resp.Code));
+        p->serverName, cfg.RelayURL, groupCode(shownText(p->resp.Code)));
   } else {
     std::string uri = PairingURI(cfg.RelayURL, p->resp.Code, p->serverName, p->k, p->offlinePub);
     out << core::Sprintf(

@@ -477,6 +477,22 @@ TEST(Verify, RestorePutsBackWhatAnUpdateChanged) {
   EXPECT_EQ(log.size(), 2u);
 }
 
+TEST(Verify, RestoreTakesOnlyThePermissionBitsOfTheChangedFile) {
+  testing::TempDir dir;
+  std::string path = dir.Join("login.conf");
+  testing::WriteFile(path, "before");
+  Snapshot snap = snapshot({path});
+  testing::WriteFile(path, "after");
+  fs::permissions(path, fs::perms::set_gid | fs::perms::owner_all | fs::perms::group_read |
+                            fs::perms::group_exec);
+  if ((fs::status(path).permissions() & fs::perms::set_gid) == fs::perms::none)
+    GTEST_SKIP() << "no set-group-ID bit on this system";
+  restore(snap, [](const std::string&) {});
+  EXPECT_EQ(testing::ReadFile(path), "before");
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 TEST(MsiLog, Excerpt) {
   auto utf16 = [](std::string_view text) {
     std::string out = "\xFF\xFE";

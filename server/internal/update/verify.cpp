@@ -74,7 +74,7 @@ void restore(const Snapshot& snap, const Logf& logf) {
       auto perms = std::filesystem::status(core::ToPath(path), ec).permissions();
       uint32_t mode = ec || perms == std::filesystem::perms::unknown
                           ? 0644
-                          : static_cast<uint32_t>(perms & std::filesystem::perms::mask);
+                          : static_cast<uint32_t>(perms & std::filesystem::perms::all);
       r = core::writeFileAtomic(path, *old, mode);
     } else {
       std::error_code ec;
