@@ -65,7 +65,9 @@ int64_t unixNow() {
 void cmdJoin(const std::string& configPath, const Args& args) {
   Args rest = args;
   std::string url;
-  if (!rest.empty() && (rest[0].empty() || rest[0][0] != '-')) {
+  // A first argument that is not an option is the URL, even an empty one (then a usage error).
+  const bool urlFirst = !rest.empty() && (rest[0].empty() || rest[0][0] != '-');
+  if (urlFirst) {
     url = rest[0];
     rest.erase(rest.begin());
   }
@@ -75,7 +77,7 @@ void cmdJoin(const std::string& configPath, const Args& args) {
   std::string& name = flags.String("name", "", "имя сервера в портале (по умолчанию hostname)");
   bool& insecure = flags.Bool("insecure", false, "больше нет: открытый http запрещён");
   flags.ParseOrExit(rest);
-  if (url.empty()) url = flags.Arg(0);
+  if (!urlFirst) url = flags.Arg(0);
   if (insecure)
     fatal("--insecure больше нет: портал — только по https:// (http — только для localhost)");
   if (url.empty() || token.empty())

@@ -141,6 +141,11 @@ TEST_F(PortalCommands, RefusalsAndUsage) {
   } cases[] = {
       {"no token", false, {"join", peer.url()}, 1, usage},
       {"no URL", false, {"join", "--token", "t"}, 1, usage},
+      {"an empty URL before the options",
+       false,
+       {"join", "", "--token", "t", peer.url()},
+       1,
+       usage},
       {"insecure",
        false,
        {"join", peer.url(), "-insecure", "-token", "t"},

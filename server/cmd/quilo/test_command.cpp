@@ -15,13 +15,19 @@ namespace {
 
 // "YYYY/MM/DD HH:MM:SS " in local time, in front of every log line of the command.
 std::string logStamp() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  auto c = protocol::localClock(now);
+  auto c = protocol::localClock(unixNow());
   if (!c) return "";
-  return core::Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", c->Year, c->Month, c->Day,
-                       c->Minute / 60, c->Minute % 60, c->Second);
+  return core::Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", c->Year, c->Month, c->Day, c->Minute / 60,
+                       c->Minute % 60, c->Second);
+}
+
+// The wait in hours, minutes and seconds (60 seconds as 1m0s), counted in whole seconds so
+// that a wait of centuries prints as such rather than overflowing a finer clock.
+std::string waitText(std::chrono::seconds wait) {
+  const int64_t s = wait.count();
+  if (s >= 3600) return core::Sprintf("%dh%dm%ds", s / 3600, s / 60 % 60, s % 60);
+  if (s >= 60) return core::Sprintf("%dm%ds", s / 60, s % 60);
+  return core::Sprintf("%ds", s);
 }
 
 }  // namespace
@@ -29,7 +35,7 @@ std::string logStamp() {
 int cmdTest(agent::Config& config, const Args& args) {
   if (args.size() != 1) fatal("использование: quilo test <user>");
   std::cout << core::Sprintf("Запрос отправлен, подтвердите на телефоне (ждём %s)…\n",
-                             core::FormatDuration(config.Timeout()))
+                             waitText(config.Timeout()))
             << std::flush;
 
   agent::Client client = agent::NewClient(config.RelayURL);

@@ -23,7 +23,7 @@ class TestCommand : public ::testing::Test {
   std::string configPath = dir.Join("config.json");
 
   // A configuration pointing at the peer, and the user's pairing file with these phones.
-  void setUp(int timeout, const std::string& user, const std::vector<Value>& phones) {
+  void setUp(int64_t timeout, const std::string& user, const std::vector<Value>& phones) {
     Value config{{"relay_url", peer.url()}, {"server_name", "PC1"}};
     if (timeout) config["timeout_seconds"] = timeout;
     testing::WriteFile(core::ToPath(configPath), core::json::Dump(config));
@@ -68,13 +68,16 @@ TEST_F(TestCommand, ApprovalOnThePhone) {
 TEST_F(TestCommand, EveryOtherResultExitsWithOne) {
   struct Case {
     const char* name;
+    int64_t timeout;
     Value script;
     Value fault;
     std::string out;
   } cases[] = {
-      {"denied", Value{{"action", "deny"}}, nullptr,
+      {"denied", 0, Value{{"action", "deny"}}, nullptr,
        "Запрос отправлен, подтвердите на телефоне (ждём 1m0s)…\nРезультат: denied\n"},
-      {"refused by the relay", Value{{"action", "approve"}},
+      {"denied within a wait of centuries", 10'000'000'000, Value{{"action", "deny"}}, nullptr,
+       "Запрос отправлен, подтвердите на телефоне (ждём 2777777h46m40s)…\nРезультат: denied\n"},
+      {"refused by the relay", 0, Value{{"action", "approve"}},
        Value{{"endpoint", "create_login"}, {"status", 403}, {"error", "forbidden"}},
        "Запрос отправлен, подтвердите на телефоне (ждём 1m0s)…\nРезультат: failed\nОшибки: "
        "Pixel: relay: 403 forbidden\n"},
@@ -87,7 +90,7 @@ TEST_F(TestCommand, EveryOtherResultExitsWithOne) {
       rule["link_id"] = p["link_id"];
       peer.control("POST", "faults", rule);
     }
-    setUp(0, "alice", {p});
+    setUp(c.timeout, "alice", {p});
     auto r = quilo({"alice"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, c.out);

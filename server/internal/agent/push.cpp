@@ -26,6 +26,10 @@ constexpr auto kCreateLimit = 8s;
 constexpr auto kFirstRetryPause = 1s;
 constexpr auto kLongestRetryPause = 8s;
 constexpr size_t kNonceBytes = 24;
+// The longest wait the clock can hold with room to spare (about 146 years): a longer
+// configured wait is cut to it rather than overflowing into a deadline already past.
+constexpr auto kLongestWait =
+    std::chrono::duration_cast<std::chrono::seconds>(core::Clock::duration::max()) / 2;
 
 // What one phone's task reports.
 struct phoneOutcome {
@@ -163,7 +167,7 @@ PushOutcome Authenticate(const core::Context& ctx, Config& config, const Client&
   const auto wait = config.Timeout();
   const pushRequest request{client, logf, login, config.Host(), wait.count()};
   core::Queue<phoneOutcome> outcomes(phones->size());
-  phoneTasks tasks{ctx.WithTimeout(wait), {}};
+  phoneTasks tasks{ctx.WithTimeout(std::min(wait, kLongestWait)), {}};
   if (phones->size() == 1) {
     // One phone: its wait runs in this task, no other needs starting.
     outcomes.Push(waitForPhone(tasks.ctx, request, phones->front()));

@@ -195,12 +195,21 @@ TEST_F(Push, TheDeadlineEndsEveryWait) {
   EXPECT_FALSE(log.starting("relay error, retrying: relay: 500 down").empty());
 }
 
-TEST_F(Push, TimeoutZeroAsksForSixtySeconds) {
-  config.TimeoutSeconds = 0;
-  Value phone = addPhone("alice", "Pixel", {{"action", "deny"}});
-  pair("alice", {phone});
-  EXPECT_EQ(run().result, Result::Denied);
-  EXPECT_EQ(requests("create_login", phone).at(0)["json"]["ttl_seconds"], 60);
+// The configured wait, whatever its size, is the requests' TTL and the push's deadline: a
+// wait too long for the clock is waited for, not over at once.
+TEST_F(Push, ConfiguredWaitAtItsExtremes) {
+  struct Case {
+    int64_t timeout, ttl;
+  } cases[] = {{0, 60}, {10'000'000'000, 10'000'000'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    config.TimeoutSeconds = c.timeout;
+    Value phone = addPhone("alice", "Pixel", {{"action", "deny"}, {"delay", 0.2}});
+    pair("alice", {phone});
+    PushOutcome o = run();
+    EXPECT_EQ(o.result, Result::Denied) << errorText(o);
+    EXPECT_EQ(requests("create_login", phone).at(0)["json"]["ttl_seconds"], c.ttl);
+  }
 }
 
 TEST_F(Push, NoPhonesAndUnreadablePairings) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "platform/winerror.h"
+#include "winlogon/pipe.h"
 #include "winlogon/probe.h"
 #include "winlogon/probe_test_support.h"
 
@@ -28,6 +30,29 @@ TEST(ProbeWin32, ServedByThisProcess) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "канал Quilo ID открыт не службой SYSTEM — подмена");
   }
+}
+
+// The service's one instance is taken: Ping tries again until its context ends, well within
+// the busy window, and then reports the busy pipe.
+TEST(ProbeWin32, BusyPipeUntilTheContextEnds) {
+  using namespace std::chrono_literals;
+  core::Context ctx = core::Context::Background().WithTimeout(10s);
+  std::string name = test::PipeName();
+  test::FakeService service(name, "");
+  auto held = Dial(ctx, name);
+  for (auto giveUp = core::Clock::now() + 5s;
+       !held && core::Is(held.error(), core::ErrNotExist) && core::Clock::now() < giveUp;
+       held = Dial(ctx, name))
+    Sleep(2);
+  ASSERT_TRUE(held) << held.error().Message();
+
+  auto start = core::Clock::now();
+  auto r = Ping(ctx.WithTimeout(300ms), name);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "служба Quilo ID не отвечает: " + platform::WinFailure(ERROR_PIPE_BUSY).Message());
+  EXPECT_GE(core::Clock::now() - start, 300ms);
+  EXPECT_LT(core::Clock::now() - start, kDialBusyWindow);
 }
 
 }  // namespace
