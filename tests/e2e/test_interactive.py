@@ -46,6 +46,16 @@ class Terminal:
             if left <= 0 or not self.read(left):
                 raise AssertionError("no %r on the screen:\n%s" % (pattern, self.text[-3000:]))
 
+    def expect_all(self, *patterns, timeout=60):
+        """Waits until the screen shows every pattern after what was read before, in any
+        order (the tile's question and the phone's buttons come from two programs)."""
+        start = self.seen
+        ends = []
+        for pattern in patterns:
+            self.seen = start
+            ends.append(self.expect(pattern, timeout).end())
+        self.seen = max(ends)
+
     def type(self, text, off=0):
         """Types text once the terminal's local modes in off are switched off (ECHO for a
         password, ICANON for a key), as they are by the time a person answers."""
@@ -69,8 +79,8 @@ class InteractiveTest(unittest.TestCase):
         for logon in ("console", "unlock", "rdp", "deny", "offline"):
             t.expect("пароль alice: " if logon == "rdp" else "Пароль: ")
             t.type(PASSWORD + "\n", off=termios.ECHO)
-            t.expect("Число или код: ")
             if logon == "offline":
+                t.expect("Число или код: ")
                 t.type("\n")  # no phone: the field left empty
                 challenge = t.expect(r"вызов ([A-Z0-9]{4}-[A-Z0-9]{4})").group(1)
                 t.expect("Аварийный вход › вызов: ")
@@ -78,7 +88,7 @@ class InteractiveTest(unittest.TestCase):
                 code = t.expect(r"Код:    (\d{4}) (\d{4})")
                 t.type(code.group(1) + code.group(2) + "\n")
                 continue
-            t.expect(r"\[о\] Отклонить › ")
+            t.expect_all("Число или код: ", r"\[о\] Отклонить › ")
             if logon == "deny":
                 t.type("о", off=termios.ICANON)
                 t.expect("Вы отклонили вход.")
