@@ -269,7 +269,7 @@ Verdict HandleAuth(const core::Context& ctx, Config& config, const Client& clien
   return decision(ctx, config, client, conv, logf, std::move(login), now).run();
 }
 
-void RecordLogin(const Config& config, std::string_view user, std::string_view remoteAddr,
+void ReportLogin(Config& config, std::string_view user, std::string_view remoteAddr,
                  std::string_view service, const Trace* trace, Verdict verdict, const Logf& logf) {
   if (!config.Portal) return;
   LoginEvent event;
@@ -284,20 +284,13 @@ void RecordLogin(const Config& config, std::string_view user, std::string_view r
     event.Device = trace->Device;
     event.Reason = trace->Reason;
   }
-  if (auto r = RecordEvent(config, std::move(event)); !r)
+  if (auto r = RecordEvent(config, std::move(event)); !r) {
     logf(core::Sprintf("portal events: %v", r.error()));
-}
-
-void UploadLogins(const Config& config, const Logf& logf) {
+    return;
+  }
   if (!PortalReachable(config)) return;
   if (auto r = FlushEvents(core::Context::Background().WithTimeout(kUploadLimit), config); !r)
     logf(core::Sprintf("portal events: %v", r.error()));
-}
-
-void ReportLogin(Config& config, std::string_view user, std::string_view remoteAddr,
-                 std::string_view service, const Trace* trace, Verdict verdict, const Logf& logf) {
-  RecordLogin(config, user, remoteAddr, service, trace, verdict, logf);
-  UploadLogins(config, logf);
 }
 
 }  // namespace quilo::agent

@@ -86,16 +86,8 @@ class Conversation {
 Verdict HandleAuth(const core::Context& ctx, Config& config, const Client& client,
                    Conversation& conv, const Logf& logf, Login login, const Now& now = {});
 
-// Records the decided logon in the journal of a portal-managed machine.
-void RecordLogin(const Config& config, std::string_view user, std::string_view remoteAddr,
-                 std::string_view service, const Trace* trace, Verdict verdict, const Logf& logf);
-
-// Uploads the journal at once (within 2 seconds) when the portal was reachable during this
-// logon. The service calls it after the logon has its answer: the event is on disk by then,
-// and the user need not wait for the portal.
-void UploadLogins(const Config& config, const Logf& logf);
-
-// RecordLogin, then UploadLogins.
+// Records the decided logon in the journal of a portal-managed machine and, when the portal
+// was reachable during this logon, uploads the journal at once (within 2 seconds).
 void ReportLogin(Config& config, std::string_view user, std::string_view remoteAddr,
                  std::string_view service, const Trace* trace, Verdict verdict,
                  const Logf& logf);

@@ -138,10 +138,8 @@ agent::Verdict Server::Serve(const core::Context& parent, Stream& conn, bool sys
     agent::Trace trace;
     trace.Method = "exempt";
     trace.Reason = "исключение: вход по паролю без телефона";
-    agent::RecordLogin(*config, account, remoteAddr, service, &trace, Verdict::Password, logf);
-    c.answer(Verdict::Password);
-    agent::UploadLogins(*config, logf);
-    return Verdict::Password;
+    agent::ReportLogin(*config, account, remoteAddr, service, &trace, Verdict::Password, logf);
+    return c.answer(Verdict::Password);
   }
   auto user = agent::WindowsUser(begin->User);
   if (!user) {
@@ -166,16 +164,12 @@ agent::Verdict Server::Serve(const core::Context& parent, Stream& conn, bool sys
   agent::Trace trace;
   agent::Login login{.User = *user, .RemoteAddr = remoteAddr, .Service = service, .trace = &trace};
   Verdict v = agent::HandleAuth(ctx, *config, client, c, logf, login, now);
-  agent::RecordLogin(*config, *user, remoteAddr, service, &trace, v, logf);
+  agent::ReportLogin(*config, *user, remoteAddr, service, &trace, v, logf);
   logf(core::Sprintf("windows login user=%s rhost=%s service=%s: %s", *user, remoteAddr, service,
                      agent::String(v)));
   if (v == Verdict::Deny && trace.Method == "unpaired" && !c.sentInfo())
-    c.answer(v, "Для этой учётной записи нет телефона в Quilo ID.");
-  else
-    c.answer(v);
-  // The event is on disk: the upload need not hold up the logon.
-  agent::UploadLogins(*config, logf);
-  return v;
+    return c.answer(v, "Для этой учётной записи нет телефона в Quilo ID.");
+  return c.answer(v);
 }
 
 }  // namespace quilo::winlogon
