@@ -196,7 +196,7 @@ uint32_t Pipe::Open(const char16_t* name) {
   HANDLE h =
       CreateFileW(wide(name), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  if (h == INVALID_HANDLE_VALUE) return lastError(ERROR_GEN_FAILURE);
   *state().pipe.put() = h;
   return 0;
 }

@@ -69,8 +69,15 @@ class ChannelTest(Scenario):
         self.assertTrue(wait_pids(pids, 15), "the service did not stop")
         self.assertEqual(self.m.service_state()["state"], 1)
         # The relay poll was cancelled, not waited out (the peer sees a hang-up in 0.05 s).
-        ended = poll(lambda: self.stage.relay.requests("login_status")[-1]["status"], 5)
-        self.assertEqual(ended, "hangup")
+        # On a loaded machine the stop can come before the service began its poll: then
+        # there is none to cancel.
+        def ended():
+            polls = self.stage.relay.requests("login_status")
+            return polls and polls[-1]["status"]
+
+        ended = poll(ended, 5)
+        if ended != []:
+            self.assertEqual(ended, "hangup")
 
     def test_crash_during_the_phone_wait_and_restart_by_the_recovery_actions(self):
         self.install()

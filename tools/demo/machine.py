@@ -101,14 +101,9 @@ class Talk:
         self.show = show
         self.text = ""
         self.ended = False
-        self._echoed = False  # the line typed was ended on the screen already
         self._decoder = codecs.getincrementaldecoder("utf-8")("replace")
 
     def _put(self, text):
-        if self._echoed and text:
-            # The program ends a line read from a pipe itself; a terminal ended it already.
-            self._echoed = False
-            text = text[1:] if text.startswith("\n") else text
         self.text += text
         if self.show and text:
             self.show(text)
@@ -135,15 +130,12 @@ class Talk:
                     os.path.basename(self.p.args[0]), marker, timeout, self.text))
         return self.text[:self.text.index(marker, start) + len(marker)]
 
-    def send(self, line, secret=False, shown=False, echo=True):
-        """Types a line, shown as typed (a secret as dots) unless it was shown already (a
-        person typed it at a terminal); echo=False leaves the line feed to the program (the
-        logon screen ends a line read from a pipe itself). None closes the input."""
-        typed = ("" if line is None else "•" * len(line) if secret else line) + (
-            "\n" if echo else "")
+    def send(self, line, secret=False, shown=False):
+        """Types a line, shown as typed (a secret as dots) with its line feed, unless it was
+        shown already (a person typed it at a terminal). None closes the input."""
+        typed = "" if line is None else ("•" * len(line) if secret else line) + "\n"
         if shown:
             self.text += typed
-            self._echoed = not echo
         else:
             self._put(typed)
         if line is None:
@@ -328,7 +320,7 @@ class Machine:
                 question = t.text[t.text.rfind("\n") + 1:-2].strip()
                 reply = answer(t.text, question) if answer else None
                 t.send(reply, secret=question == "Пароль",
-                       shown=getattr(answer, "shows_typing", False), echo=False)
+                       shown=getattr(answer, "shows_typing", False))
         return Ran(["logonui"] + list(args), t.wait(10), t.text)
 
     # --- the end -------------------------------------------------------

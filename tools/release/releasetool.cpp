@@ -108,19 +108,25 @@ core::Result<protocol::Release> Publish(const std::string& repo, const SigningKe
                                         bool latest) {
   if (rel.Product.empty()) rel.Product = std::string(protocol::kReleaseProduct);
   if (rel.Channel.empty()) rel.Channel = std::string(protocol::kReleaseChannel);
+  // The release is checked whole before anything is written, so that a bad version or package
+  // name neither writes outside the repository nor leaves files that no manifest lists.
   rel.Files.clear();
+  std::vector<std::string> contents;
   for (const Package& p : packages) {
     auto data = core::ReadFile(p.File);
     if (!data) return core::Fail(data.error());
     std::string name = core::PathString(core::ToPath(p.File).filename());
-    std::string path = "agent/" + rel.Version + "/" + name;
-    rel.Files.push_back({p.OS, p.Arch, p.Format, path, static_cast<int64_t>(data->size()),
+    rel.Files.push_back({p.OS, p.Arch, p.Format, "agent/" + rel.Version + "/" + name,
+                         static_cast<int64_t>(data->size()),
                          core::HexEncode(protocol::Sha256(*data))});
-    std::string dest = core::JoinPath(repo, path);
-    if (auto r = core::mkdirAll(core::DirName(dest), 0755); !r) return core::Fail(r.error());
-    if (auto r = core::writeFileAtomic(dest, *data, 0644); !r) return core::Fail(r.error());
+    contents.push_back(std::move(*data));
   }
   if (auto ok = rel.Validate(); !ok) return core::Fail(ok.error());
+  for (size_t i = 0; i < rel.Files.size(); ++i) {
+    std::string dest = core::JoinPath(repo, rel.Files[i].Path);
+    if (auto r = core::mkdirAll(core::DirName(dest), 0755); !r) return core::Fail(r.error());
+    if (auto r = core::writeFileAtomic(dest, contents[i], 0644); !r) return core::Fail(r.error());
+  }
   auto env = SignRelease(key, rel);
   if (!env) return core::Fail(env.error());
   if (auto r = WriteManifest(repo, protocol::ReleaseManifestPath(rel.Version), *env); !r)

@@ -78,7 +78,4 @@ core::Result<std::vector<std::string>> statusUserLines(agent::Config& config,
                                                        const agent::PortalState& state, int64_t now,
                                                        unsigned workers);
 
-// The failure of a command whose implementation is not part of this build.
-[[noreturn]] void notAvailable(const std::string& command);
-
 }  // namespace quilo::cmd

@@ -29,12 +29,10 @@ bool askOperator(const std::string& question) {
   return answer == "y" || answer == "yes" || answer == "д" || answer == "да";
 }
 
-// "YYYY-MM-DD HH:MM" in local time.
+// "YYYY-MM-DD HH:MM" in local time, "?" when the time cannot be converted.
 std::string localMinute(int64_t t) {
-  auto c = protocol::localClock(t);
-  if (!c) return "?";
-  return core::Sprintf("%04d-%02d-%02d %02d:%02d", c->Year, c->Month, c->Day, c->Minute / 60,
-                       c->Minute % 60);
+  std::string shown = protocol::localDateTime(t);
+  return shown.empty() ? "?" : shown;
 }
 
 }  // namespace
@@ -85,8 +83,8 @@ void cmdPair(agent::Config& config, const Args& args) {
     return agent::Pair(interrupt.Context(), config, client, user, std::cout, manual, confirm);
   }();
   if (!e) fatal("%v", e.error());
-  std::cout << core::Sprintf("Готово: «%s» привязан к пользователю %s (link %s).\n", e->DeviceName,
-                             user, e->LinkID);
+  std::cout << core::Sprintf("Готово: «%s» привязан к пользователю %s (link %s).\n",
+                             agent::shownText(e->DeviceName), user, agent::shownText(e->LinkID));
 }
 
 void cmdList(agent::Config& config, const Args& args) {
@@ -102,8 +100,8 @@ void cmdList(agent::Config& config, const Args& args) {
     std::cout << core::Sprintf("%s:\n", user);
     if (file->Devices.empty()) std::cout << "  (нет телефонов)\n";
     for (const auto& d : file->Devices)
-      std::cout << core::Sprintf("  %s  %-24s  с %s%s\n", d.LinkID, d.DeviceName,
-                                 localMinute(d.PairedAt),
+      std::cout << core::Sprintf("  %s  %-24s  с %s%s\n", agent::shownText(d.LinkID),
+                                 agent::shownText(d.DeviceName), localMinute(d.PairedAt),
                                  d.OfflineSecret.empty() ? "" : "  офлайн");
   }
 }

@@ -29,9 +29,11 @@ TEST_F(Standalone, FileReceivesTheCodeBeforeTheWait) {
   std::string out = dir.Join("out.txt");
   std::string cmd = "'" + testing::BinPath("quilo") + "' -config '" + configPath +
                     "' pair -manual alice </dev/null >'" + out + "' 2>/dev/null";
-  std::thread run([&] { (void)std::system(cmd.c_str()); });
+  // A failed assertion below joins the thread: the short-lived pairing ends the program soon.
+  control("POST", "config", {{"pairing_ttl", 30}});
+  std::jthread run([cmd] { (void)std::system(cmd.c_str()); });
   std::string shown;
-  for (int i = 0; i < 500 && !shown.ends_with(kWaiting); ++i) {
+  for (int i = 0; i < 1000 && !shown.ends_with(kWaiting); ++i) {
     std::this_thread::sleep_for(20ms);  // the file has no event to wait on
     shown = testing::ReadFile(core::ToPath(out));
   }

@@ -86,6 +86,32 @@ TEST_F(Standalone, ManualPairing) {
   EXPECT_FALSE(linkDeleted(link));
 }
 
+// The relay's code and the phone's name reach the console without their control characters:
+// an escape sequence or a carriage return could paint a false safety code over the real one.
+TEST_F(Standalone, RelayTextsShownWithoutControlCharacters) {
+  const std::string code = "K7\x1b[2J92";
+  const std::string name = "Pixel\x1b[1A\r\nКод безопасности: 000 000\xc2\x9b";
+  const std::string shownName = "Pixel?[1A??Код безопасности: 000 000?";
+  control("POST", "config", {{"pairing_codes", {code}}});
+  auto p = start({"pair", "-manual", "bob"});
+  std::string out = p->ReadUntil(kWaiting);
+  control("POST", "pairings/complete", {{"code", code}, {"device_name", name}});
+  out += p->ReadUntil("[y/N] ");
+  p->Write("y\n");
+  auto r = p->Wait();
+  ASSERT_EQ(r.code, 0) << r.err;
+  out += r.out;
+  auto list = quilo({"list", "bob"});
+  out += list.out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  код:    K7?[-2J92\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("«" + shownName + "».\nКод безопасности: "), std::string::npos) << out;
+  EXPECT_NE(out.find("телефоне «" + shownName + "»? [y/N] "), std::string::npos) << out;
+  EXPECT_NE(out.find("Готово: «" + shownName + "» привязан"), std::string::npos) << out;
+  EXPECT_NE(list.out.find("  " + shownName + "  с "), std::string::npos) << list.out;
+  EXPECT_EQ(userFile("bob")["devices"][0]["device_name"], name);  // stored as the phone sent it
+}
+
 TEST_F(Standalone, QRPairingFromTheDrawing) {
   control("POST", "config", {{"relay_token", "rt-1"}});
   writeConfig(peer.url() + "/", R"(, "relay_token": "rt-1")");
@@ -227,6 +253,14 @@ TEST_F(Standalone, PollingRules) {
   EXPECT_EQ(expired.code, 1);
   EXPECT_EQ(expired.err, "quilo: время сопряжения истекло\n");
   EXPECT_LE(requests("pairing_status"), 1u);
+
+  // An expiry further off than a clock can count still waits for the phone.
+  control("POST", "config", {{"pairing_ttl", 1e18}});
+  auto p = start({"pair", "-yes", "fay"});
+  control("POST", "pairings/complete", {{"screen", p->ReadUntil(kWaiting)}});
+  auto far = p->Wait();
+  EXPECT_EQ(far.code, 0) << far.err;
+  EXPECT_EQ(userFile("fay")["devices"].size(), 1u);
 
   // 503 is retried every 2 seconds until the relay's expiry.
   control("DELETE", "requests");

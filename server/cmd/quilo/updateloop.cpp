@@ -2,8 +2,6 @@
 // for a version other than the running one, inside the maintenance window and after the
 // rollout time, it starts the unattended update command detached and goes on. A second update
 // started while one runs is refused by the copy step and the engine's lock.
-#include <ctime>
-
 #include "agent/bundle.h"
 #include "core/format.h"
 #include "quilo/program.h"
@@ -23,7 +21,7 @@ void updateLoop(const core::Context& ctx, const std::string& configPath,
   auto pass = [&] {
     auto config = agent::LoadConfig(configPath);
     if (!config || !config->Portal) return;
-    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    int64_t now = unixNow();
     if (!updateWanted(update::UpdatePolicy(*config, now), kVersion, now)) return;
     if (auto r = timing.spawn(configPath); !r) logf(core::Sprintf("обновление: %v", r.error()));
   };

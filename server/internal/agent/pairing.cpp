@@ -1,5 +1,6 @@
 #include "agent/pairing.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/encoding.h"
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRetryPause = 2s;  // after a transport failure or a 5xx answer while polling
+constexpr int64_t kLongestWait = int64_t{1} << 31;  // seconds, some 68 years: beyond any expiry
 
 const char* const kNoKeys =
     "ТЕЛЕФОН НЕ ПОДТВЕРДИЛ КЛЮЧИ: возможна подмена (relay или подсмотренный код) — "
@@ -82,6 +84,21 @@ std::string groupCode(std::string_view code) {
     out.append(code.substr(i, w));
     ++inBlock;
     i += w;
+  }
+  return out;
+}
+
+std::string shownText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    core::DecodedRune d = core::DecodeRune(text, i);
+    bool control = !d.valid || d.rune < 0x20 || (d.rune >= 0x7F && d.rune < 0xA0);
+    if (control)
+      out += '?';
+    else
+      out.append(text.substr(i, d.width));
+    i += d.width;
   }
   return out;
 }
@@ -153,9 +170,14 @@ core::Result<pendingPairing> startPairing(const core::Context& ctx, const Config
 }
 
 core::Result<PairingStatus> pendingPairing::wait(const core::Context& ctx) const {
-  auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(resp.ExpiresAt));
-  auto left =
-      std::chrono::duration_cast<core::Clock::duration>(expiry - std::chrono::system_clock::now());
+  // The relay's expiry held within what the clocks can count: a far-off (or far-past) value
+  // from the relay must not overflow into a deadline that has passed (or never comes).
+  const auto now = std::chrono::system_clock::now();
+  const int64_t nowSeconds =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  const int64_t expiresAt = std::clamp(resp.ExpiresAt, nowSeconds - 1, nowSeconds + kLongestWait);
+  auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(expiresAt));
+  auto left = std::chrono::duration_cast<core::Clock::duration>(expiry - now);
   core::Context w = ctx.WithDeadline(core::Clock::now() + left);
   for (;;) {
     auto st = client->PairingStatus(w, resp.PairingID, resp.PollToken);
@@ -190,7 +212,7 @@ core::Result<Enrollment> pendingPairing::finish(std::ostream& out, bool manual,
   };
   if (auto key = protocol::ParsePublicKey(st.PublicKey); !key) return refuse(key.error());
   const std::string safety = protocol::SafetyCode(resp.Code, st.PublicKey);
-  out << core::Sprintf("\nПодключился телефон «%s».\n", st.DeviceName);
+  out << core::Sprintf("\nПодключился телефон «%s».\n", shownText(st.DeviceName));
 
   std::string offlineSecret;
   if (!manual) {
@@ -211,7 +233,8 @@ core::Result<Enrollment> pendingPairing::finish(std::ostream& out, bool manual,
     if (!st.OfflineKey.empty() || !st.Confirm.empty()) return refuse(core::Error(kUnexpectedKeys));
     out << core::Sprintf("Код безопасности: %s\nАварийный вход: недоступен (ручной ввод кода).\n",
                          safety);
-    if (!ask(core::Sprintf("Такой же код безопасности показан на телефоне «%s»?", st.DeviceName)))
+    if (!ask(core::Sprintf("Такой же код безопасности показан на телефоне «%s»?",
+                           shownText(st.DeviceName))))
       return refuse(core::Error("код безопасности не подтверждён — сопряжение отменено"));
   }
 
@@ -240,7 +263,7 @@ core::Result<Enrollment> Pair(const core::Context& ctx, const Config& cfg, const
     out << core::Sprintf(
         "\nВ приложении Quilo ID: «+» → «Ввести вручную» (%s):\n  relay:  %s\n  код:    "
         "%s\n\nОжидание телефона…\n",
-        p->serverName, cfg.RelayURL, groupCode(p->resp.Code));
+        p->serverName, cfg.RelayURL, groupCode(shownText(p->resp.Code)));
   } else {
     std::string uri = PairingURI(cfg.RelayURL, p->resp.Code, p->serverName, p->k, p->offlinePub);
     out << core::Sprintf(

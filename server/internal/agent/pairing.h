@@ -69,6 +69,12 @@ std::string PairingURI(std::string_view relayURL, std::string_view code,
 // The code in blocks of four characters joined by '-' (a shorter last block kept).
 std::string groupCode(std::string_view code);
 
+// A text from the relay or a phone (a code, a device name, a link ID) as the console may show
+// it: every control character (C0, DEL, C1) and every invalid UTF-8 byte becomes '?', so that
+// an escape sequence, a carriage return or a line feed cannot paint over what the operator
+// compares. One character in, one character out.
+std::string shownText(std::string_view text);
+
 // The QR symbol of text drawn with block characters, two module rows a line, with two light
 // modules around it (three below). A module is lit when it is light, or dark with invert.
 core::Result<std::vector<std::string>> qrLines(std::string_view text, bool invert);

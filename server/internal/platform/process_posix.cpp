@@ -54,7 +54,9 @@ core::Result<std::string> LookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
   for (const std::string& dir : core::Split(path ? path : "", ':')) {
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    // Empty and relative entries name the working folder, which is not ours to trust.
+    if (!dir.starts_with('/')) continue;
+    std::string candidate = dir + "/" + program;
     if (executable(candidate)) return candidate;
   }
   return core::Fail(core::Errorf("exec: %q: executable file not found in $PATH", program));

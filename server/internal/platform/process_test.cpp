@@ -97,6 +97,30 @@ TEST(Process, MissingProgram) {
   EXPECT_FALSE(bad);
 }
 
+TEST(Process, BareNamesAreFoundOnlyInAbsoluteSearchPathFolders) {
+  // A program of that name in the working folder is never the one found: not through an empty
+  // or relative entry of PATH, and not by a look there before PATH.
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string name = "quilo-probe" + fs::path(*SelfPath()).extension().string();
+  fs::copy_file(*SelfPath(), dir.path() / name);
+  const std::string sep = fs::path::preferred_separator == '\\' ? ";" : ":";
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto relative = [&] {
+    testing::ScopedEnv path("PATH", sep + "." + sep + "bin");
+    return LookPath("quilo-probe");
+  }();
+  auto absolute = [&] {
+    testing::ScopedEnv path("PATH", dir.path().string());
+    return LookPath("quilo-probe");
+  }();
+  fs::current_path(before);
+  EXPECT_FALSE(relative) << *relative;
+  ASSERT_TRUE(absolute) << absolute.error().Message();
+  EXPECT_TRUE(fs::equivalent(*absolute, dir.path() / name)) << *absolute;
+}
+
 TEST(Process, DetachedStartRunsInItsFolder) {
   testing::TempDir dir;
   std::string marker = dir.Join("marker");

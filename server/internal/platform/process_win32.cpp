@@ -4,10 +4,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "core/files.h"
 #include "core/format.h"
+#include "core/strings.h"
+#include "platform/env.h"
 #include "platform/os_win32.h"
 #include "platform/process.h"
 
@@ -70,13 +73,22 @@ class AttributeList {
 
 core::Result<std::string> LookPath(const std::string& program) {
   if (program.find_first_of("\\/:") != std::string::npos) return program;
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = SearchPathW(nullptr, Wide(program).c_str(), L".exe", static_cast<DWORD>(buf.size()),
-                          buf.data(), nullptr);
-    if (n == 0) break;
-    if (n < buf.size()) return win32::Narrow(std::wstring_view(buf.data(), n));
-    buf.resize(n + 1);
+  // Only the absolute folders of PATH: the system's own search would try the program's folder
+  // and the working folder first, so that an elevated command run from a folder that others
+  // can write to would start a program planted there.
+  const std::wstring name = Wide(program);
+  for (std::string dir : core::Split(LookupEnv("PATH").value_or(""), ';')) {
+    std::erase(dir, '"');
+    const std::wstring wdir = Wide(dir);
+    if (!std::filesystem::path(wdir).is_absolute()) continue;
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = SearchPathW(wdir.c_str(), name.c_str(), L".exe", static_cast<DWORD>(buf.size()),
+                            buf.data(), nullptr);
+      if (n == 0) break;
+      if (n < buf.size()) return win32::Narrow(std::wstring_view(buf.data(), n));
+      buf.resize(n + 1);
+    }
   }
   return core::Fail(core::Errorf("exec: %q: executable file not found in %%PATH%%", program));
 }

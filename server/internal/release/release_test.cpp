@@ -237,5 +237,29 @@ TEST(Source, VerifyFile) {
   EXPECT_FALSE(VerifyFile(dir.Join("d"), f));
 }
 
+TEST(Publish, RefusedReleaseWritesNothing) {
+  testing::TempDir base;
+  std::string repo = base.Join("repo");
+  fs::create_directories(repo);
+  struct Case {
+    std::string name, version, package, want;
+  } cases[] = {
+      {"version that climbs out of the repository", "1.0/../../../escape", "quilo.msi",
+       "выпуск: версия "},
+      {"package name the release refuses", "1.0.0", "50%.msi", "выпуск 1.0.0: "},
+  };
+  for (const auto& c : cases) {
+    std::string pkg = base.Join(c.package);
+    testing::WriteFile(pkg, "package");
+    auto done = releasetool::Publish(repo, testKey(), release(c.version, 1),
+                                     {{"windows", "amd64", "msi", pkg}}, true);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_TRUE(done.error().Message().starts_with(c.want))
+        << c.name << ": " << done.error().Message();
+    EXPECT_TRUE(fs::is_empty(repo)) << c.name;
+    EXPECT_FALSE(fs::exists(base.path() / "escape")) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quilo::release

@@ -68,6 +68,9 @@ Snapshot snapshot(const std::vector<std::string>& paths);
 std::vector<std::string> diff(const Snapshot& snap);
 void restore(const Snapshot& snap, const Logf& logf);
 
+// The parts with sep between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 std::string versionOut(std::string_view output);
 bool sameVersion(std::string_view a, std::string_view b);
 

@@ -8,7 +8,7 @@
 #include "core/strings.h"
 #include "core/utf8.h"
 #include "platform/process.h"
-#include "update/update.h"
+#include "update/internal.h"
 
 namespace quilo::update {
 namespace {
@@ -23,6 +23,9 @@ class msiInstaller : public Installer {
   core::Result<> Install(const core::Context& parent, const std::string& pkg) override {
     core::Context ctx = parent.WithTimeout(kInstallLimit);
     std::string log = pkg + ".log";
+    // The log of an earlier installation of this package goes first: when msiexec cannot
+    // start, its lines would pass for the reasons of this failure.
+    (void)core::RemovePath(log);
     platform::Command cmd;
     cmd.Program = "msiexec";
     cmd.Args = {
@@ -69,8 +72,7 @@ std::string msiLogTail(const std::string& logPath) {
   for (const std::string& l : lines)
     if (telling(l)) kept.emplace_back(core::TrimSpace(l));
   if (kept.empty() && lines.size() > 3) kept.assign(lines.end() - 3, lines.end());
-  std::string out;
-  for (size_t i = 0; i < kept.size(); ++i) out += (i ? "; " : "") + kept[i];
+  std::string out = join(kept, "; ");
   if (out.size() > kMaxExcerpt) out = out.substr(out.size() - kMaxExcerpt);
   return out;
 }

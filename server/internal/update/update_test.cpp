@@ -477,6 +477,22 @@ TEST(Verify, RestorePutsBackWhatAnUpdateChanged) {
   EXPECT_EQ(log.size(), 2u);
 }
 
+TEST(Verify, RestoreTakesOnlyThePermissionBitsOfTheChangedFile) {
+  testing::TempDir dir;
+  std::string path = dir.Join("login.conf");
+  testing::WriteFile(path, "before");
+  Snapshot snap = snapshot({path});
+  testing::WriteFile(path, "after");
+  fs::permissions(path, fs::perms::set_gid | fs::perms::owner_all | fs::perms::group_read |
+                            fs::perms::group_exec);
+  if ((fs::status(path).permissions() & fs::perms::set_gid) == fs::perms::none)
+    GTEST_SKIP() << "no set-group-ID bit on this system";
+  restore(snap, [](const std::string&) {});
+  EXPECT_EQ(testing::ReadFile(path), "before");
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 TEST(MsiLog, Excerpt) {
   auto utf16 = [](std::string_view text) {
     std::string out = "\xFF\xFE";
@@ -512,6 +528,20 @@ TEST(MsiLog, Excerpt) {
     }
   }
   EXPECT_EQ(msiLogTail(dir.Join("absent.log")), "");
+}
+
+TEST(MsiLog, InstallationThatNeverRanShowsNoEarlierLog) {
+  // The log of an earlier installation of the package is not this failure's excerpt.
+  testing::TempDir dir;
+  std::string pkg = dir.Join("quilo-1.5.0.msi");
+  testing::WriteFile(pkg, "pkg:1.5.0");
+  testing::WriteFile(pkg + ".log", "Action ended 12:00:01: InstallFinalize. Return value 3.\r\n");
+  core::Context ctx = core::Context::Background().WithCancel();
+  ctx.Cancel();
+  auto r = MSIInstaller()->Install(ctx, pkg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("msiexec: ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().ends_with(" (журнал " + pkg + ".log): ")) << r.error().Message();
 }
 
 }  // namespace

@@ -22,12 +22,6 @@ namespace {
 constexpr std::chrono::seconds kDoctorLimit{120};
 constexpr std::chrono::seconds kVersionLimit{30};
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-  return out;
-}
-
 std::optional<std::string> readNow(const std::string& path) {
   auto data = core::ReadFile(path);
   if (!data) return std::nullopt;
@@ -35,6 +29,12 @@ std::optional<std::string> readNow(const std::string& path) {
 }
 
 }  // namespace
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
+  return out;
+}
 
 std::string versionOut(std::string_view output) {
   std::string_view t = core::TrimSpace(output);
@@ -74,7 +74,7 @@ void restore(const Snapshot& snap, const Logf& logf) {
       auto perms = std::filesystem::status(core::ToPath(path), ec).permissions();
       uint32_t mode = ec || perms == std::filesystem::perms::unknown
                           ? 0644
-                          : static_cast<uint32_t>(perms & std::filesystem::perms::mask);
+                          : static_cast<uint32_t>(perms & std::filesystem::perms::all);
       r = core::writeFileAtomic(path, *old, mode);
     } else {
       std::error_code ec;

@@ -52,7 +52,6 @@ class wakeFd {
 }  // namespace
 
 struct Conn::Impl {
-  std::string name;
   winsim::PipeConnection pipe;
 };
 
@@ -102,9 +101,8 @@ core::Result<> Conn::Write(const core::Context& ctx, std::string_view data) {
 
 namespace {
 
-Conn wrap(std::string name, winsim::PipeConnection pipe) {
+Conn wrap(winsim::PipeConnection pipe) {
   auto impl = std::make_unique<Conn::Impl>();
-  impl->name = std::move(name);
   uint32_t pid = pipe.Peer().pid, uid = pipe.Peer().uid;
   impl->pipe = std::move(pipe);
   Conn c(std::move(impl));
@@ -157,7 +155,7 @@ core::Result<Conn> Listener::Accept() {
     if (c.error().code == winsim::kErrorOperationAborted) return core::Fail(ErrListenerClosed);
     return core::Fail(fromWinsim(c.error()));
   }
-  return wrap(l.name, std::move(*c));
+  return wrap(std::move(*c));
 }
 
 void Listener::Close() {
@@ -172,7 +170,7 @@ core::Result<Conn> Dial(const core::Context& ctx, std::string_view name) {
   const auto giveUp = core::Clock::now() + kDialBusyWindow;
   for (;;) {
     auto c = winsim::ConnectPipe(shortName(name));
-    if (c) return wrap(std::string(name), std::move(*c));
+    if (c) return wrap(std::move(*c));
     if (c.error().code != winsim::kErrorPipeBusy || core::Clock::now() >= giveUp || ctx.Done() ||
         !core::Sleep(ctx, kDialBusyPause))
       return core::Fail(

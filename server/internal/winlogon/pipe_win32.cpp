@@ -128,18 +128,17 @@ Listener& Listener::operator=(Listener&&) noexcept = default;
 
 core::Result<Listener> Listener::Listen(std::string_view name) {
   auto impl = std::make_unique<Impl>();
+  // The errors of these steps are the system's, unchanged.
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSDDL, SDDL_REVISION_1,
                                                             impl->sd.put(), nullptr))
-    return core::Fail(core::Errorf("ConvertStringSecurityDescriptorToSecurityDescriptor: %w",
-                                   platform::WinFailure(GetLastError())));
+    return core::Fail(platform::WinFailure(GetLastError()));
   impl->sa.nLength = sizeof impl->sa;
   impl->sa.lpSecurityDescriptor = impl->sd.get();
   impl->sa.bInheritHandle = FALSE;
   impl->name = std::string(name);
   impl->wideName = Wide(name);
   impl->stop = newEvent();
-  if (!impl->stop)
-    return core::Fail(core::Errorf("CreateEvent: %w", platform::WinFailure(GetLastError())));
+  if (!impl->stop) return core::Fail(platform::WinFailure(GetLastError()));
   Listener l;
   l.impl_ = std::move(impl);
   return l;
@@ -162,7 +161,7 @@ core::Result<Conn> Listener::Accept() {
       if (l.first)
         return core::Fail(core::Errorf("канал %s занят или недоступен (подмена?): %w", l.name,
                                        platform::WinFailure(code)));
-      return core::Fail(core::Errorf("CreateNamedPipe %s: %w", l.name, platform::WinFailure(code)));
+      return core::Fail(platform::WinFailure(code));  // a later instance: the system's error
     }
     l.first = false;
   }
