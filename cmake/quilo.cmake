@@ -92,6 +92,16 @@ function(quilo_collect_sources dir out_lib out_test)
   set(${out_test} ${_test} PARENT_SCOPE)
 endfunction()
 
+# quilo_no_vptr_check(sources...): the credential provider module is built without RTTI, so
+# its objects carry no type information for UBSan's vptr check; code that calls them leaves
+# that one check out in a sanitizer build. Source options come after the targets' sanitizer
+# options on the command line.
+function(quilo_no_vptr_check)
+  if(QUILO_SANITIZE MATCHES "undefined")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=vptr)
+  endif()
+endfunction()
+
 # quilo_package(NAME core DEPS ... [TEST_DEPS ...]): library quilo_<name> from the folder's
 # sources, and test binary <name>_test from its *_test.cpp files, registered with CTest.
 function(quilo_package)

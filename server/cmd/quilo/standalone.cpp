@@ -73,12 +73,15 @@ void cmdPair(agent::Config& config, const Args& args) {
     fatal("-yes нельзя с -manual: при ручном вводе подмену ключа ловит только сверка кода");
   const std::string user = flags.Arg(0);
 
-  // Ctrl+C ends the wait; the pending pairing then expires on the relay.
-  platform::InterruptContext interrupt(core::Context::Background());
-  agent::Client client = agent::NewClient(config.RelayURL);
   agent::ConfirmFunc confirm = askOperator;
   if (yes) confirm = [](const std::string&) { return true; };
-  auto e = agent::Pair(interrupt.Context(), config, client, user, std::cout, manual, confirm);
+  // Ctrl+C ends the wait; the pending pairing then expires on the relay. The interrupt's
+  // watcher ends with its scope, before fatal exits the process.
+  auto e = [&] {
+    platform::InterruptContext interrupt(core::Context::Background());
+    agent::Client client = agent::NewClient(config.RelayURL);
+    return agent::Pair(interrupt.Context(), config, client, user, std::cout, manual, confirm);
+  }();
   if (!e) fatal("%v", e.error());
   std::cout << core::Sprintf("Готово: «%s» привязан к пользователю %s (link %s).\n",
                              agent::shownText(e->DeviceName), user, agent::shownText(e->LinkID));

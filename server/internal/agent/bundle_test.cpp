@@ -359,8 +359,10 @@ TEST_F(BundleTest, ReadersDuringReplacement) {
     std::vector<std::jthread> threads;
     threads.emplace_back([&] {
       // Only the readers are judged here: on Windows a replacement may be refused while a
-      // reader has the file open, which a reader never notices.
-      for (int i = 0; i < 100; ++i) (void)core::writeFileAtomic(base.bundlePath(), text, 0600);
+      // reader has the file open, which a reader never notices. Such a refusal comes after a
+      // second of retries, so a few replacements suffice (a hundred took two minutes under
+      // Wine on a loaded machine).
+      for (int i = 0; i < 20; ++i) (void)core::writeFileAtomic(base.bundlePath(), text, 0600);
       stop = true;
     });
     for (int t = 0; t < 4; ++t)

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <thread>
 
 #include "agent/logon_test_fixture.h"
@@ -247,12 +246,12 @@ TEST_F(Offline, ConcurrentWrongCodesHoldTheLimit) {
   pair("alice", {phone});
   constexpr int kLogons = 12;
   // Every logon has its first code typed before any of them is compared.
-  std::latch typed(kLogons);
+  testing::Latch typed(kLogons);
   std::vector<std::unique_ptr<Conv>> convs;
   for (int i = 0; i < kLogons; ++i)
     convs.push_back(std::make_unique<Conv>(
         std::vector<Conv::Step>{Conv::Then([&typed](std::string_view) {
-                                  typed.arrive_and_wait();
+                                  typed.ArriveAndWait();
                                   return std::string("00000000");
                                 }),
                                 Conv::Say("00000000"), Conv::Say("00000000")}));

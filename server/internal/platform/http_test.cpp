@@ -387,12 +387,13 @@ TEST_F(HttpTest, ClientTimeoutCoversTheWholeRequest) {
     if (r.Path == "/hop") return TestResponse(307).WithHeader("Location", "/slow").After(150ms);
     return TestResponse().After(25s);
   });
-  HttpClient client(DefaultTransport(), 400ms);
+  // Room for the first exchange on a loaded machine: under Wine it once took over 400 ms.
+  HttpClient client(DefaultTransport(), 1500ms);
   auto r = client.Do(core::Context::Background(), request("GET", srv.URL() + "/hop"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), core::ErrDeadlineExceeded));
   EXPECT_EQ(r.error().Message(),
-            "Get \"" + srv.URL() + "/slow\": context deadline exceeded (client timeout 400ms)");
+            "Get \"" + srv.URL() + "/slow\": context deadline exceeded (client timeout 1.5s)");
   EXPECT_EQ(srv.Requests().size(), 2u);
 }
 

@@ -3,8 +3,10 @@
 // named role (for tests that need a second process, such as file locks).
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,27 @@ class Child {
  private:
   struct Impl;
   Impl* impl_;
+};
+
+// A count of threads that meet before they go on, on a mutex and a condition variable:
+// std::latch waits on an atomic, whose wait in the mingw-w64 runtime of GCC 12 can miss its
+// wake-up and hang the test.
+class Latch {
+ public:
+  explicit Latch(int count) : left_(count) {}
+  void ArriveAndWait() {
+    std::unique_lock lock(mu_);
+    if (--left_ <= 0) {
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
 };
 
 }  // namespace quilo::testing
