@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -27,10 +29,18 @@ std::string testKeyPath() {
 }
 
 releasetool::SigningKey testKey() {
+  // Without the key no test of this program can run: end with the reason, not a crash.
+  auto fail = [](const core::Error& e) {
+    std::fprintf(stderr,
+                 "release_test: the build's test key: %s (QUILO_BIN_DIR names the folder of the "
+                 "programs; ctest sets it)\n",
+                 e.Message().c_str());
+    std::exit(1);
+  };
   auto text = core::ReadFile(testKeyPath());
-  EXPECT_TRUE(text) << text.error().Message();
+  if (!text) fail(text.error());
   auto key = releasetool::ParseSigningKey(*text);
-  EXPECT_TRUE(key) << key.error().Message();
+  if (!key) fail(key.error());
   return *key;
 }
 
