@@ -1,6 +1,7 @@
 #include "winsim/eventlog.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <nlohmann/json.hpp>
@@ -135,6 +136,10 @@ Result<std::vector<EventRecord>> ReadEvents(std::optional<size_t> max,
         !j["type"].is_string() || !j.contains("id") || !j["id"].is_number_unsigned() ||
         !j.contains("text") || !j["text"].is_string())
       return bad("wants time, source, type, id and text");
+    // Numbers outside their types' range are errors, never read as other numbers.
+    if (j["id"].get<uint64_t>() > 0xFFFFFFFFull) return bad("id is not a number 0..4294967295");
+    if (j["time"].is_number_unsigned() && j["time"].get<uint64_t>() > INT64_MAX)
+      return bad("time is out of range");
     if (!parseType(j["type"].get<std::string>(), r.type))
       return bad("unknown type " + j["type"].dump());
     r.time = j["time"].get<int64_t>();

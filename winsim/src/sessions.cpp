@@ -64,7 +64,8 @@ Result<std::optional<std::map<uint32_t, SessionInfo>>> readSessions() {
       *field = s[name].get<std::string>();
     }
     if (!validAddress(info.client_address)) return bad("client_address is not an IP address");
-    out[info.id] = std::move(info);
+    // "1" and "01" name one session: listed twice, which entry holds would be a guess.
+    if (!out.emplace(info.id, std::move(info)).second) return bad("the id is listed twice");
   }
   return std::optional<Map>(std::move(out));
 }

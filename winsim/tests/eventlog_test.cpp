@@ -47,11 +47,19 @@ TEST_F(EventLog, EntriesAreOneJsonObjectALine) {
   EXPECT_EQ((*mine)[0].type, EventType::kError);
   EXPECT_EQ((*mine)[0].text, "служба: сбой");
 
-  WriteText(Path("eventlog/Application.jsonl"), text + "{\"time\": 1}\n");
-  auto bad = ReadEvents();
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code, kErrorBadDatabase);
-  EXPECT_NE(bad.error().message.find("line 4"), std::string::npos) << bad.error().message;
+  // A line that does not decode, also a number outside its type, is an error naming the line.
+  for (std::string line :
+       {"{\"time\": 1}",
+        R"({"time": 1, "source": "S", "type": "error", "id": 4294967296, "text": ""})",
+        R"({"time": 1, "source": "S", "type": "error", "id": -1, "text": ""})",
+        R"({"time": 9223372036854775808, "source": "S", "type": "error", "id": 1, "text": ""})",
+        R"({"time": 1, "source": "S", "type": "notice", "id": 1, "text": ""})"}) {
+    WriteText(Path("eventlog/Application.jsonl"), text + line + "\n");
+    auto bad = ReadEvents();
+    ASSERT_FALSE(bad) << line;
+    EXPECT_EQ(bad.error().code, kErrorBadDatabase);
+    EXPECT_NE(bad.error().message.find("line 4"), std::string::npos) << bad.error().message;
+  }
 }
 
 TEST_F(EventLog, ConcurrentWritersInSeveralProcessesLoseNothing) {

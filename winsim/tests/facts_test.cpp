@@ -75,6 +75,7 @@ TEST_F(Facts, BadStandInFilesAreErrorsNamingTheFile) {
       {"sessions.json", "{\"sessions\": {\"one\": {}}}", sessionCode},
       {"sessions.json", "{\"sessions\": {\"1\": {\"protocol\": 1}}}", sessionCode},
       {"sessions.json", "{\"sessions\": {\"1\": {\"client_address\": \"nowhere\"}}}", sessionCode},
+      {"sessions.json", "{\"sessions\": {\"1\": {}, \"01\": {\"protocol\": 2}}}", sessionCode},
       {"machine.json", "{\"safe_mode\": 3}", machineCode},
       {"machine.json", "{\"computer_name\": 5}", machineCode},
       {"machine.json", "[1]", machineCode},
