@@ -203,6 +203,39 @@ TEST_F(Services, ACrashWithoutActionsStaysStoppedWithTheCrashCode) {
   EXPECT_NE(log.find("exited with status 3; no failure action"), std::string::npos) << log;
 }
 
+// The failure count picks the action; a failure after the reset period counts as the first.
+TEST_F(Services, FailuresCountUntilTheResetPeriodPasses) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds reset;
+    const char* life;  // how long the service runs before it fails
+    size_t starts;     // seen before the test ends it
+  } cases[] = {
+      {"Soon", 86400s, "0", 2},  // the second failure takes the second action: none
+      {"Late", 1s, "1.2", 3},    // each failure comes after the period: the first action again
+  };
+  for (const Case& c : cases) {
+    const std::string starts = Path(std::string(c.name) + ".starts");
+    ServiceConfig config;
+    config.image_path =
+        std::string("/bin/sh -c \"echo . >> ") + starts + "; sleep " + c.life + "; exit 3\"";
+    ASSERT_TRUE(CreateService(c.name, config));
+    ASSERT_TRUE(SetFailureActions(
+        c.name,
+        {c.reset, {{FailureAction::Kind::kRestart, 50ms}, {FailureAction::Kind::kNone, 0ms}}}));
+    ASSERT_TRUE(StartService(c.name));
+    ASSERT_TRUE(Eventually([&] { return pidsIn(starts).size() >= c.starts; }, 10s)) << c.name;
+    if (c.reset == 86400s) {
+      const std::string log = Path(std::string("services/") + c.name + ".log");
+      ASSERT_TRUE(Eventually([&] {
+        return ReadText(log).find("no failure action") != std::string::npos;
+      })) << ReadText(log);
+      EXPECT_EQ(pidsIn(starts).size(), c.starts);
+      EXPECT_EQ(QueryServiceStatus(c.name)->state, ServiceState::kStopped);
+    }
+  }
+}
+
 TEST_F(Services, StartFailuresAreTheWindowsOnes) {
   ServiceConfig c;
   c.image_path = "\"/nonexistent/program\" service";
