@@ -230,8 +230,10 @@ TEST_F(Services, FailuresCountUntilTheResetPeriodPasses) {
       ASSERT_TRUE(Eventually([&] {
         return ReadText(log).find("no failure action") != std::string::npos;
       })) << ReadText(log);
+      // The log has the reason just before the state file says stopped.
+      EXPECT_TRUE(
+          Eventually([&] { return QueryServiceStatus(c.name)->state == ServiceState::kStopped; }));
       EXPECT_EQ(pidsIn(starts).size(), c.starts);
-      EXPECT_EQ(QueryServiceStatus(c.name)->state, ServiceState::kStopped);
     }
   }
 }
