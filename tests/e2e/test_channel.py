@@ -71,11 +71,11 @@ class ChannelTest(Scenario):
         # The relay poll was cancelled, not waited out (the peer sees a hang-up in 0.05 s).
         # On a loaded machine the stop can come before the service began its poll: then
         # there is none to cancel.
-        def ended():
+        def last_status():
             polls = self.stage.relay.requests("login_status")
             return polls and polls[-1]["status"]
 
-        ended = poll(ended, 5)
+        ended = poll(last_status, 5)
         if ended != []:
             self.assertEqual(ended, "hangup")
 

@@ -1,7 +1,7 @@
 // Push approval: one login request per phone through the relay, long-polled in a task per
 // phone (a single phone's in the caller's task) under one shared deadline, the first approval
-// or denial wins. An approval counts only
-// with the phone's valid signature over the very request that was sent.
+// or denial wins. An approval counts only with the phone's valid signature over the very
+// request that was sent.
 #include <algorithm>
 #include <chrono>
 #include <thread>

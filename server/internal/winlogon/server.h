@@ -48,8 +48,7 @@ struct Server {
   std::shared_ptr<agent::GuardCommits> Guard;
 
   // Holds one conversation and returns the verdict it sent (deny when it sent no RESULT).
-  // system: the client runs as LocalSystem. The logon's journal event is recorded before the
-  // RESULT line and uploaded after it. The caller closes the connection afterwards.
+  // system: the client runs as LocalSystem. The caller closes the connection afterwards.
   agent::Verdict Serve(const core::Context& ctx, Stream& conn, bool system) const;
 };
 
